@@ -1,0 +1,48 @@
+# Compiler settings shared by every target of ours.
+
+if(KT_SANITIZE STREQUAL "address")
+  set(KT_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(KT_SANITIZE STREQUAL "thread")
+  set(KT_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KT_SANITIZE must be empty, address or thread")
+endif()
+if(KT_SANITIZE_FLAGS)
+  add_compile_options(${KT_SANITIZE_FLAGS})
+  add_link_options(${KT_SANITIZE_FLAGS})
+  if(KT_SANITIZE STREQUAL "thread")
+    add_compile_definitions(KT_TSAN=1)
+  endif()
+endif()
+
+# Warnings are errors in our code; third-party headers come in as system headers.
+function(kt_target_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+endfunction()
+
+# A program or library of ours: warnings, hidden symbols unless exported.
+function(kt_target_defaults target)
+  kt_target_warnings(${target})
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# Each test process runs in its own network namespace with only `lo` up, so the
+# fixed ports never collide and ctest can run in parallel.
+set(KT_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/support/netns-run)
+
+# kt_add_gtest(NAME SOURCES ... [LIBS ...]): a GoogleTest program whose cases
+# each run as their own process in their own network namespace.
+function(kt_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kt_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KT_NETNS_RUN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()

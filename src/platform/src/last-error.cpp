@@ -1,0 +1,1 @@
+// placeholder: the last error lands here

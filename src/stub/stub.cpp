@@ -1,0 +1,1 @@
+// placeholder: the stub runtime lands here
