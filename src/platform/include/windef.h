@@ -8,6 +8,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t */
+#endif
 
 #ifdef __cplusplus
 #define KT_EXTERN_C_BEGIN extern "C" {
@@ -23,6 +26,7 @@
 #define CALLBACK
 #define APIENTRY
 #define __stdcall
+#define PASCAL
 
 /* Functions of the platform layer are exported from its shared library. */
 #define KT_PLATFORM_API __attribute__((visibility("default")))
@@ -45,6 +49,8 @@ typedef unsigned char BYTE, UCHAR, *PBYTE, *LPBYTE;
 typedef unsigned short WORD, USHORT, *PWORD, *LPWORD;
 typedef uint32_t DWORD, ULONG, UINT, *PDWORD, *LPDWORD, *PULONG;
 typedef int32_t LONG, INT, *PLONG, *LPLONG;
+typedef int *PINT, *LPINT;
+typedef short SHORT, *PSHORT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG, DWORD64;
 typedef uintptr_t ULONG_PTR, UINT_PTR, DWORD_PTR, SIZE_T, *PULONG_PTR;

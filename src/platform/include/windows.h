@@ -2,7 +2,10 @@
  *
  * Debugger output goes to standard error; a message box is printed to standard
  * error and never waits for a user; TerminateProcess on the current process
- * ends it with _exit and the given code. */
+ * ends it with _exit and the given code (any other handle: FALSE with
+ * ERROR_INVALID_HANDLE).  GetCurrentThreadId is the kernel's thread id.  The
+ * process heap is the C library's allocator.  Every function may be called
+ * from any thread. */
 #ifndef KT_PLATFORM_WINDOWS_H
 #define KT_PLATFORM_WINDOWS_H
 
@@ -15,9 +18,29 @@
 #define MB_SETFOREGROUND 0x00010000u
 #define IDOK 1
 
+/* Code pages: the ANSI, OEM and thread code pages of this platform are UTF-8,
+ * and wide characters are UTF-16 code units. */
 #define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 
+#define MB_PRECOMPOSED 0x00000001u
+#define MB_ERR_INVALID_CHARS 0x00000008u
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
+#define WC_ERR_INVALID_CHARS 0x00000080u
+
+#ifndef ERROR_INVALID_FLAGS
+#define ERROR_INVALID_FLAGS 1004
+#endif
+#ifndef ERROR_NO_UNICODE_TRANSLATION
+#define ERROR_NO_UNICODE_TRANSLATION 1113
+#endif
+
+/* Heap flags: HEAP_ZERO_MEMORY is honoured and HEAP_NO_SERIALIZE accepted;
+ * any other flag fails the call with ERROR_INVALID_PARAMETER. */
+#define HEAP_NO_SERIALIZE 0x00000001u
+#define HEAP_GENERATE_EXCEPTIONS 0x00000004u
 #define HEAP_ZERO_MEMORY 0x00000008u
 
 KT_EXTERN_C_BEGIN
