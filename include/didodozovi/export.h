@@ -18,4 +18,11 @@
 #  define KT_EXTERN_C extern
 #endif
 
+/* Entry points never let an exception out; C sees a plain declaration. */
+#ifdef __cplusplus
+#  define KT_NOEXCEPT noexcept
+#else
+#  define KT_NOEXCEPT
+#endif
+
 #endif /* DIDODOZOVI_EXPORT_H */

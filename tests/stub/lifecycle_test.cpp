@@ -1,0 +1,207 @@
+/* The stub thread's start and stop. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stub/stub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/* Threads of this process named as the stub thread. */
+int stub_threads()
+{
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr)
+    return -1;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "kt-stub";
+  }
+  closedir(dir);
+  return n;
+}
+
+/* Waits until the stub thread has named itself, then lets any second thread
+ * that might have been started get as far. */
+int settled_stub_threads()
+{
+  for (int i = 0; i < 200 && stub_threads() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  return stub_threads();
+}
+
+/* g_idle_add() for a one-shot callback, with a happens-before edge that
+ * ThreadSanitizer can see: GLib hands the source to the dispatching thread
+ * under its own futex-based locking, which TSan does not see, so the
+ * callback first waits for this thread's release store, made after the
+ * source was allocated; the source is freed after the callback. */
+struct Published {
+  std::atomic<bool> ready{false};
+  void (*fn)(void *);
+  void *data;
+};
+
+gboolean run_published(gpointer p)
+{
+  auto *pub = static_cast<Published *>(p);
+  while (!pub->ready.load(std::memory_order_acquire))
+    std::this_thread::yield();
+  pub->fn(pub->data);
+  delete pub;
+  return G_SOURCE_REMOVE;
+}
+
+void idle_add_published(void (*fn)(void *), void *data)
+{
+  auto *pub = new Published;
+  pub->fn = fn;
+  pub->data = data;
+  g_idle_add(run_published, pub);
+  pub->ready.store(true, std::memory_order_release);
+}
+
+/* Runs on the default context: reports which thread dispatched it. */
+void report_thread(void *seen)
+{
+  static_cast<std::promise<GThread *> *>(seen)->set_value(g_thread_self());
+}
+
+GThread *dispatching_thread()
+{
+  std::promise<GThread *> seen;
+  auto f = seen.get_future();
+  idle_add_published(report_thread, &seen);
+  if (f.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the default context was not dispatched";
+    return nullptr;
+  }
+  return f.get();
+}
+
+TEST(StubLifecycle, InitTwiceStartsOneThread)
+{
+  EXPECT_EQ(kt_stub_init(), 1);
+  GThread *first = kt_g_stub_thread;
+  EXPECT_EQ(kt_stub_init(), 1);
+  EXPECT_EQ(kt_g_stub_thread, first);
+  EXPECT_EQ(settled_stub_threads(), 1);
+  EXPECT_EQ(kt_stub_fini(), 0);
+}
+
+TEST(StubLifecycle, ConcurrentInitStartsOneThread)
+{
+  std::atomic<bool> go{false};
+  std::atomic<int> ones{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      while (!go.load())
+        std::this_thread::yield();
+      ones += kt_stub_init() == 1;
+    });
+  go = true;
+  for (auto &t : callers)
+    t.join();
+  EXPECT_EQ(ones.load(), 8);
+  EXPECT_EQ(settled_stub_threads(), 1);
+  EXPECT_EQ(kt_stub_fini(), 0);
+}
+
+TEST(StubLifecycle, FiniWithoutInitDoesNothing)
+{
+  EXPECT_EQ(kt_stub_fini(), 0);
+  EXPECT_EQ(kt_g_stub_loop, nullptr);
+  EXPECT_EQ(kt_g_stub_thread, nullptr);
+  EXPECT_EQ(stub_threads(), 0);
+}
+
+TEST(StubLifecycle, StubThreadDispatchesTheDefaultContext)
+{
+  ASSERT_EQ(kt_stub_init(), 1);
+  GThread *dispatcher = dispatching_thread();
+  EXPECT_EQ(dispatcher, kt_g_stub_thread);
+  EXPECT_NE(dispatcher, g_thread_self());
+  EXPECT_EQ(kt_stub_fini(), 0);
+}
+
+/* An idle callback queued before kt_stub_fini() either runs completely
+ * before kt_stub_fini() returns, or never runs. */
+struct SlowIdle {
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+};
+
+void slow_idle(void *data)
+{
+  auto *s = static_cast<SlowIdle *>(data);
+  s->started = true;
+  std::this_thread::sleep_for(100ms);
+  s->finished = true;
+}
+
+TEST(StubLifecycle, FiniReturnsAfterTheStubThreadHasEnded)
+{
+  static SlowIdle idle; /* may still be queued when the test ends */
+  ASSERT_EQ(kt_stub_init(), 1);
+  ASSERT_NE(dispatching_thread(), nullptr); /* the loop is running */
+  idle_add_published(slow_idle, &idle);
+  while (!idle.started.load())
+    std::this_thread::yield();
+  EXPECT_EQ(kt_stub_fini(), 0);
+  EXPECT_TRUE(idle.finished.load()) << "kt_stub_fini() returned while a callback was running";
+  EXPECT_EQ(kt_g_stub_loop, nullptr);
+  EXPECT_EQ(kt_g_stub_thread, nullptr);
+}
+
+TEST(StubLifecycle, IdleQueuedBeforeFiniRunsBeforeTheEndOrNever)
+{
+  static SlowIdle idle;
+  ASSERT_EQ(kt_stub_init(), 1);
+  idle_add_published(slow_idle, &idle);
+  EXPECT_EQ(kt_stub_fini(), 0);
+  bool started = idle.started.load();
+  EXPECT_EQ(idle.finished.load(), started);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(idle.started.load(), started) << "a callback ran after the stub loop ended";
+}
+
+/* A quit that raced the thread's entry into its loop used to be lost. */
+TEST(StubLifecycle, FiniRightAfterInitNeverHangs)
+{
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(kt_stub_init(), 1);
+    ASSERT_EQ(kt_stub_fini(), 0);
+  }
+  EXPECT_EQ(stub_threads(), 0);
+}
+
+TEST(StubLifecycle, RestartsAfterFini)
+{
+  ASSERT_EQ(kt_stub_init(), 1);
+  ASSERT_NE(dispatching_thread(), nullptr);
+  ASSERT_EQ(kt_stub_fini(), 0);
+
+  ASSERT_EQ(kt_stub_init(), 1);
+  GThread *second = kt_g_stub_thread;
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dispatching_thread(), second);
+  EXPECT_EQ(settled_stub_threads(), 1);
+  EXPECT_EQ(kt_stub_fini(), 0);
+}
+
+} // namespace
