@@ -4,7 +4,7 @@
 set -eu
 
 packages="g++ cmake ninja-build pkg-config libglib2.0-dev libc-ares-dev \
-libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux binutils"
+libgtest-dev libgmock-dev libbenchmark-dev libasio-dev iproute2 util-linux binutils"
 
 missing=""
 for p in $packages; do
