@@ -199,8 +199,7 @@ extern const KtCtrlMsgTransport *kt_g_ctrl_msg_transport;
 /* Command table, then the transport's start (agent connection, PROCINFO,
  * cms thread).  The unsolicited handler receives (and owns) every incoming
  * message that no call waits for.  Returns the transport's result; a call
- * while started changes nothing and returns TRUE.  There is no restart: the
- * agent connection is opened once per process. */
+ * while started changes nothing and returns TRUE. */
 gboolean kt_ctrl_msg_init(KtCtrlMsgFunc unsolicited, gpointer data);
 /* Transport stop (quits and joins the cms thread), then the table.  Run it
  * after kt_stub_fini, from the thread that ran kt_ctrl_msg_init. */

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include <process.h>
+#include <winsock2.h> /* before windows.h, as Windows requires */
 #include <windows.h>
-#include <winsock2.h>
 
 #include "common/platform-hooks.h"
 
