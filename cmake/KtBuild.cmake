@@ -36,10 +36,38 @@ set(KT_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/support/netns-run)
 # kt_add_gtest(NAME SOURCES ... [LIBS ...]): a GoogleTest program whose cases
 # each run as their own process in their own network namespace.
 function(kt_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;WIN_EXCLUDE;WIN_ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kt_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(WIN32)
+    # Under Wine a process costs seconds, so each program is one test, run
+    # through the toolchain's emulator inside the shared Wine prefix that the
+    # wine fixture (tests/windows) starts and stops.  No network namespaces:
+    # programs that bind fixed ports take a RESOURCE_LOCK (see
+    # tests/*/CMakeLists.txt).
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 300)
+    endif()
+    # Wine's crash debugger is disabled: with it, a crashed program ends with
+    # exit code 0.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "env;-u;DISPLAY;WINEPREFIX=${KT_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=;wine")
+    # WIN_EXCLUDE: gtest patterns of cases about Linux itself (the caller
+    # says why); WIN_ALONE: cases that need a fresh process (per-process
+    # state such as the log mask), each run as a test of its own.
+    set(exclude ${ARG_WIN_EXCLUDE} ${ARG_WIN_ALONE})
+    list(JOIN exclude ":" exclude)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 "--gtest_filter=*-${exclude}")
+    set(tests ${name})
+    foreach(case IN LISTS ARG_WIN_ALONE)
+      add_test(NAME ${name}.${case} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
+      list(APPEND tests ${name}.${case})
+    endforeach()
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED wine
+      FAIL_REGULAR_EXPRESSION "wine: Unhandled")
+    return()
+  endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KT_NETNS_RUN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)

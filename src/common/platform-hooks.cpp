@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #ifdef G_OS_WIN32
 #include <io.h>
+#include <windows.h>
 #endif
 
 int kt_platform_log_file_open(const char *utf8_name) {
@@ -44,14 +45,22 @@ GIOChannel *kt_platform_socket_channel_new(SOCKET sock) {
 }
 
 void kt_platform_ensure_prgname(void) {
-#ifndef G_OS_WIN32
   if (g_get_prgname()) return;
+#ifdef G_OS_WIN32
+  /* GLib leaves it unset here too: the module file name of the executable. */
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(NULL, path, MAX_PATH);
+  gchar *exe = (n > 0 && n < MAX_PATH)
+                   ? g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(path), (glong)n, NULL,
+                                     NULL, NULL)
+                   : NULL;
+#else
   gchar *exe = g_file_read_link("/proc/self/exe", NULL);
+#endif
   if (exe) {
     gchar *base = g_path_get_basename(exe);
     g_set_prgname(base);
     g_free(base);
     g_free(exe);
   }
-#endif
 }

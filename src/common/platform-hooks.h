@@ -25,8 +25,8 @@ void kt_platform_fd_close(int fd);
  * closes the socket; the caller does, through its real-API slot. */
 GIOChannel *kt_platform_socket_channel_new(SOCKET sock);
 
-/* GLib derives the program name from the executable on Windows; here the
- * executable's base name is set when nobody has set a name yet. */
+/* Sets GLib's program name to the executable's base name ("app.exe" on
+ * Windows) when nobody has set a name yet. */
 void kt_platform_ensure_prgname(void);
 
 #endif /* KT_COMMON_PLATFORM_HOOKS_H */

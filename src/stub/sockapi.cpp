@@ -2,6 +2,7 @@
 #include "stub/sockapi.h"
 
 #include "stub/network-view.h"
+#include "stub/resolver-api.h"
 
 #include <cstddef>
 #include <cstring>
@@ -48,6 +49,69 @@ KtRapiGetAddrInfoAFn kt_rapi_GetAddrInfoA = nullptr;
 KtRapiGetAddrInfoWFn kt_rapi_GetAddrInfoW = nullptr;
 KtRapiFreeAddrInfoAFn kt_rapi_FreeAddrInfoA = nullptr;
 KtRapiFreeAddrInfoWFn kt_rapi_FreeAddrInfoW = nullptr;
+
+#ifdef _WIN32
+/* A static initialiser gets the address of the DLL's import thunk (a jump
+ * through its import table), not the import itself.  The slots must hold the
+ * real functions as the import table has them at load, before an injector
+ * can patch that table to point at the entry points; otherwise a slot would
+ * lead straight back into its own entry.  This runs at process attach,
+ * before DllMain and before anyone can write a slot. */
+namespace {
+/* mswsock.h and iphlpapi.h declare their functions without dllimport, so
+ * even inside a function their names give the thunk: ask the module, which
+ * gives what the loader wrote into the import table. */
+template <typename Fn> Fn kt_module_function(const wchar_t *module, const char *name)
+{
+  HMODULE h = GetModuleHandleW(module);
+  return h != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(h, name)))
+                      : nullptr;
+}
+
+struct KtImportDefaults {
+  KtImportDefaults() noexcept
+  {
+    kt_rapi_WSASocketW = WSASocketW;
+    kt_rapi_bind = bind;
+    kt_rapi_connect = connect;
+    kt_rapi_listen = listen;
+    kt_rapi_close_socket = closesocket;
+    kt_rapi_getsockname = getsockname;
+    kt_rapi_getpeername = getpeername;
+    kt_rapi_getsockopt = getsockopt;
+    kt_rapi_setsockopt = setsockopt;
+    kt_rapi_send = send;
+    kt_rapi_recv = recv;
+    kt_rapi_sendto = sendto;
+    kt_rapi_recvfrom = recvfrom;
+    kt_rapi_WSAConnect = WSAConnect;
+    kt_rapi_WSAAccept = WSAAccept;
+    kt_rapi_WSARecv = WSARecv;
+    kt_rapi_WSASend = WSASend;
+    kt_rapi_WSARecvFrom = WSARecvFrom;
+    kt_rapi_WSASendTo = WSASendTo;
+    kt_rapi_WSAGetOverlappedResult = WSAGetOverlappedResult;
+    kt_rapi_WSAIoctl = WSAIoctl;
+    kt_rapi_ioctlsocket = ioctlsocket;
+    kt_rapi_WSAAsyncSelect = WSAAsyncSelect;
+    kt_rapi_WSAEventSelect = WSAEventSelect;
+    kt_rapi_gethostbyname = gethostbyname;
+    if (auto fn = kt_module_function<LPFN_ACCEPTEX>(L"mswsock.dll", "AcceptEx"))
+      kt_rapi_AcceptEx = fn;
+    if (auto fn = kt_module_function<LPFN_GETACCEPTEXSOCKADDRS>(L"mswsock.dll", "GetAcceptExSockaddrs"))
+      kt_rapi_GetAcceptExSockaddrs = fn;
+    kt_rapi_CreateIoCompletionPort = CreateIoCompletionPort;
+    kt_rapi_GetQueuedCompletionStatus = GetQueuedCompletionStatus;
+    if (auto fn = kt_module_function<KtRapiGetAdaptersInfoFn>(L"iphlpapi.dll", "GetAdaptersInfo"))
+      kt_rapi_GetAdaptersInfo = fn;
+    if (auto fn = kt_module_function<KtRapiGetIpForwardTableFn>(L"iphlpapi.dll", "GetIpForwardTable"))
+      kt_rapi_GetIpForwardTable = fn;
+    if (auto fn = kt_module_function<KtRapiGetBestRouteFn>(L"iphlpapi.dll", "GetBestRoute"))
+      kt_rapi_GetBestRoute = fn;
+  }
+} kt_import_defaults;
+} // namespace
+#endif
 
 /* ---- The WSASocketA converter -------------------------------------------- */
 
@@ -287,34 +351,34 @@ int WSAAPI kt_api_WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkE
   return kt_rapi_WSAEventSelect(s, hEventObject, lNetworkEvents);
 }
 
-/* The resolver entries: the library's own resolver and its per-thread guard
- * arrive with the DNS engine; until then they pass through. */
+/* The resolver entries: the library's resolver or the system's
+ * (resolver-api.h). */
 
 INT WSAAPI kt_api_GetAddrInfoA(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA *pHints,
                                PADDRINFOA *ppResult) noexcept
 {
-  return kt_rapi_GetAddrInfoA(pNodeName, pServiceName, pHints, ppResult);
+  return kt_resolver_api_getaddrinfo_a(pNodeName, pServiceName, pHints, ppResult);
 }
 
 INT WSAAPI kt_api_GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW *pHints,
                                PADDRINFOW *ppResult) noexcept
 {
-  return kt_rapi_GetAddrInfoW(pNodeName, pServiceName, pHints, ppResult);
+  return kt_resolver_api_getaddrinfo_w(pNodeName, pServiceName, pHints, ppResult);
 }
 
 void WSAAPI kt_api_FreeAddrInfoA(PADDRINFOA pAddrInfo) noexcept
 {
-  kt_rapi_FreeAddrInfoA(pAddrInfo);
+  kt_resolver_api_freeaddrinfo_a(pAddrInfo);
 }
 
 void WSAAPI kt_api_FreeAddrInfoW(PADDRINFOW pAddrInfo) noexcept
 {
-  kt_rapi_FreeAddrInfoW(pAddrInfo);
+  kt_resolver_api_freeaddrinfo_w(pAddrInfo);
 }
 
 struct hostent *WSAAPI kt_api_gethostbyname(const char *name) noexcept
 {
-  return kt_rapi_gethostbyname(name);
+  return kt_resolver_api_gethostbyname(name);
 }
 
 /* The network-view entries: the view with the virtual network (network-view.h). */

@@ -10,8 +10,8 @@
 
 #include <glib/gstdio.h>
 #include <process.h>
+#include <winsock2.h> /* before windows.h, as Windows requires */
 #include <windows.h>
-#include <winsock2.h>
 
 #include "common/ref-count.h"
 
@@ -29,7 +29,13 @@ std::string Prefix(const std::string &domain_part, const std::string &level) {
 }
 
 std::string ExecutableBaseName() {
+#ifdef _WIN32
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  gchar *exe = g_strdup(path);
+#else
   gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
+#endif
   gchar *base = g_path_get_basename(exe);
   std::string out = base;
   g_free(base);
@@ -266,14 +272,24 @@ TEST_F(LogFileTest, FileIsTruncatedAndReceivesEachLineOnce) {
   g_message("one");
   kt_log(nullptr, G_LOG_LEVEL_INFO, 0, "f.c", 1, "two");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(ReadFile(path_), Prefix("**-", "message") + "one\n" + Prefix("**-", "info") +
-                                 "[f.c            :   1] two\n");
+#ifdef _WIN32
+  const std::string eol = "\r\n";  // the C runtime's text mode, as open(0x301) gives
+#else
+  const std::string eol = "\n";
+#endif
+  EXPECT_EQ(ReadFile(path_), Prefix("**-", "message") + "one" + eol + Prefix("**-", "info") +
+                                 "[f.c            :   1] two" + eol);
 
-  // After fini the file is closed and the lines go to the debugger again.
+  // After fini the file is closed and the lines go to the debugger again
+  // (standard error here; Windows' debugger output is not observable).
   kt_log_fini();
   testing::internal::CaptureStderr();
   g_message("three");
+#ifdef _WIN32
+  (void)testing::internal::GetCapturedStderr();
+#else
   EXPECT_EQ(testing::internal::GetCapturedStderr(), Prefix("**-", "message") + "three\n");
+#endif
   EXPECT_EQ(ReadFile(path_).find("three"), std::string::npos);
 }
 
@@ -283,7 +299,11 @@ TEST_F(LogFileTest, MissingDirectoryKeepsDebuggerOutput) {
   kt_log_init();
   testing::internal::CaptureStderr();
   g_message("still visible");
+#ifdef _WIN32
+  (void)testing::internal::GetCapturedStderr();  // debugger output, not observable
+#else
   EXPECT_EQ(testing::internal::GetCapturedStderr(), Prefix("**-", "message") + "still visible\n");
+#endif
   EXPECT_FALSE(g_file_test(missing.c_str(), G_FILE_TEST_EXISTS));
   kt_log_fini();
 }

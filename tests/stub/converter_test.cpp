@@ -85,10 +85,20 @@ TEST_F(StubConverter, WithoutRecordPassesTheArgumentsOn)
   EXPECT_EQ(seen.flags, DWORD(WSA_FLAG_OVERLAPPED));
 }
 
+/* A wide literal of the platform's WCHAR (16-bit wchar_t on Windows), and
+ * "Proto \u00FC\u20AC" in the ANSI code page: UTF-8 here, 1252 on Windows. */
+#ifdef _WIN32
+#define KT_W(s) L##s
+constexpr const char *kt_ansi_sample = "Proto \xFC\x80";
+#else
+#define KT_W(s) u##s
+constexpr const char *kt_ansi_sample = "Proto \xC3\xBC\xE2\x82\xAC";
+#endif
+
 struct NameCase {
   const char *label;
   std::string narrow; /* the bytes placed in the narrow name field */
-  std::u16string wide; /* the name expected in the wide record */
+  std::basic_string<WCHAR> wide; /* the name expected in the wide record */
 };
 
 void PrintTo(const NameCase &c, std::ostream *os)
@@ -101,6 +111,11 @@ class StubConverterNames : public StubConverter, public ::testing::WithParamInte
 TEST_P(StubConverterNames, RecordIsCopiedAndNameConverted)
 {
   const NameCase &c = GetParam();
+#ifdef _WIN32
+  /* The non-ASCII case is written for the Western code page. */
+  if (c.label == std::string("AnsiCodePage") && GetACP() != 1252)
+    GTEST_SKIP() << "ANSI code page " << GetACP();
+#endif
   ASSERT_LE(c.narrow.size(), 256u);
   auto rec = record_with_name(c.narrow.data(), c.narrow.size());
 
@@ -121,19 +136,20 @@ TEST_P(StubConverterNames, RecordIsCopiedAndNameConverted)
   while (len < 256 && name[len] != 0)
     ++len;
   ASSERT_LT(len, 256u) << "wide name not terminated";
-  EXPECT_EQ(std::u16string(name, len), c.wide);
+  EXPECT_EQ(std::basic_string<WCHAR>(name, len), c.wide);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StubNames, StubConverterNames,
     ::testing::Values(
-        NameCase{"Empty", std::string(1, '\0'), u""},
-        NameCase{"Ascii", std::string("MSAFD Tcpip [TCP/IP]") + '\0', u"MSAFD Tcpip [TCP/IP]"},
-        NameCase{"AnsiCodePage", std::string("Proto \xC3\xBC\xE2\x82\xAC") + '\0', u"Proto \u00FC\u20AC"},
-        NameCase{"LongestTerminated", std::string(255, 'n') + '\0', std::u16string(255, u'n')},
+        NameCase{"Empty", std::string(1, '\0'), KT_W("")},
+        NameCase{"Ascii", std::string("MSAFD Tcpip [TCP/IP]") + '\0', KT_W("MSAFD Tcpip [TCP/IP]")},
+        NameCase{"AnsiCodePage", std::string(kt_ansi_sample) + '\0', KT_W("Proto \u00FC\u20AC")},
+        NameCase{"LongestTerminated", std::string(255, 'n') + '\0',
+                 std::basic_string<WCHAR>(255, WCHAR('n'))},
         /* A name filling the field has no NUL inside the record: at most 256
          * wide characters come out, and nothing past the record is read. */
-        NameCase{"FillsTheField", std::string(256, 'f'), std::u16string(255, u'f')}),
+        NameCase{"FillsTheField", std::string(256, 'f'), std::basic_string<WCHAR>(255, WCHAR('f'))}),
     [](const ::testing::TestParamInfo<NameCase> &p) { return p.param.label; });
 
 /* With the platform's WSASocketW behind it, the converter makes real sockets. */

@@ -19,6 +19,13 @@
 #include "injector.h"
 #include "kt-exports.h"
 
+/* A wide string literal of the platform's WCHAR (16-bit wchar_t on Windows). */
+#ifdef _WIN32
+#define KT_W(s) L##s
+#else
+#define KT_W(s) u##s
+#endif
+
 namespace {
 
 /* ---- One table of functions, filled from the entry points or the platform */
@@ -149,7 +156,12 @@ const sockaddr *sa(const sockaddr_in &sin)
 /* Setup goes to the platform directly, so only the call under test differs. */
 SOCKET tcp()
 {
+#ifdef _WIN32
+  /* As socket() makes them, so that AcceptEx can stay pending. */
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+#else
   return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+#endif
 }
 
 SOCKET udp_bound(sockaddr_in *where)
@@ -460,12 +472,21 @@ const Row kRows[] = {
        DWORD got = 0;
        OVERLAPPED ov;
        std::memset(&ov, 0, sizeof ov);
+#ifdef _WIN32
+       ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+#endif
        Obs o = observe([&] {
          return api.AcceptEx(l, a, buf, 0, sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16,
                              &got, &ov);
        });
        closesocket(a);
        closesocket(l);
+#ifdef _WIN32
+       /* The pending accept ends with the close; ov and buf must outlive it. */
+       if (o.error == ERROR_IO_PENDING)
+         WaitForSingleObject(ov.hEvent, 5000);
+       CloseHandle(ov.hEvent);
+#endif
        return o;
      },
      kAny, kAnyError},
@@ -738,70 +759,34 @@ const Row kRows[] = {
        return o;
      },
      SOCKET_ERROR, kAnyError},
-    {"GetAddrInfoA_FreeAddrInfoA_numeric",
-     [](const Api &api) {
-       ADDRINFOA hints;
-       std::memset(&hints, 0, sizeof hints);
-       hints.ai_family = AF_INET;
-       hints.ai_socktype = SOCK_STREAM;
-       PADDRINFOA res = nullptr;
-       Obs o = observe([&] { return api.GetAddrInfoA("127.0.0.1", "80", &hints, &res); });
-       if (res != nullptr) {
-         auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
-         o.out = std::to_string(res->ai_family) + " " + addr_text(*sin);
-         Obs f = observe([&] { api.FreeAddrInfoA(res); });
-         o.out += " free " + std::to_string(f.error);
-       }
-       return o;
-     },
-     0, kAnyError},
-    {"GetAddrInfoA_no_name",
-     [](const Api &api) {
-       PADDRINFOA res = nullptr;
-       Obs o = observe([&] { return api.GetAddrInfoA(nullptr, nullptr, nullptr, &res); });
-       o.out = res == nullptr ? "no list" : "list";
-       return o;
-     },
-     WSAHOST_NOT_FOUND, WSAHOST_NOT_FOUND},
-    {"GetAddrInfoW_FreeAddrInfoW_numeric",
-     [](const Api &api) {
-       ADDRINFOW hints;
-       std::memset(&hints, 0, sizeof hints);
-       hints.ai_family = AF_INET;
-       hints.ai_socktype = SOCK_DGRAM;
-       PADDRINFOW res = nullptr;
-       Obs o = observe([&] { return api.GetAddrInfoW(u"127.0.0.1", u"53", &hints, &res); });
-       if (res != nullptr) {
-         auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
-         o.out = std::to_string(res->ai_family) + " " + addr_text(*sin);
-         Obs f = observe([&] { api.FreeAddrInfoW(res); });
-         o.out += " free " + std::to_string(f.error);
-       }
-       return o;
-     },
-     0, kAnyError},
-    {"FreeAddrInfo_null",
-     [](const Api &api) {
-       Obs a = observe([&] { api.FreeAddrInfoA(nullptr); });
-       Obs w = observe([&] { api.FreeAddrInfoW(nullptr); });
-       a.out = std::to_string(w.error);
-       return a;
-     },
-     0, kAnyError},
-    {"gethostbyname_numeric",
-     [](const Api &api) {
-       hostent *h = nullptr;
-       Obs o = observe([&] { return h = api.gethostbyname("127.0.0.1"); });
-       if (h != nullptr && h->h_addr_list[0] != nullptr) {
-         in_addr a;
-         std::memcpy(&a, h->h_addr_list[0], sizeof a);
-         o.out = std::to_string(h->h_addrtype) + " " + std::to_string(h->h_length) + " " +
-                 inet_ntoa(a);
-       }
-       return o;
-     },
-     1, kAnyError},
+    /* The resolver entries answer from the library's resolver: tests/resolver. */
 };
+
+/* Rows where Wine departs from documented Windows behaviour (WSAEFAULT for
+ * a bad pointer): the reason, or null. */
+const char *wine_differs(const char *row)
+{
+#ifdef _WIN32
+  static const struct {
+    const char *row, *why;
+  } kRowsWineDiffers[] = {
+      {"getsockname_null_length", "Wine: getsockname with a null length faults"},
+      {"connect_null_name", "Wine: connect/WSAConnect with a null name faults"},
+      {"send_not_connected", "Wine: send on an unconnected stream socket fails with WSAECONNRESET"},
+      {"recvfrom_unbound", "Wine: recvfrom on an unbound datagram socket blocks"},
+      /* Only the pinned result differs; entry and system still agree. */
+      {"WSAAsyncSelect", "=Wine: WSAAsyncSelect accepts a null window and returns 0"},
+  };
+  static const bool wine =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  for (const auto &d : kRowsWineDiffers)
+    if (wine && std::strcmp(d.row, row) == 0)
+      return d.why;
+#else
+  (void)row;
+#endif
+  return nullptr;
+}
 
 class StubPassThrough : public ::testing::TestWithParam<std::tuple<size_t, bool>> {
 protected:
@@ -831,16 +816,20 @@ protected:
 TEST_P(StubPassThrough, EntryBehavesAsPlatform)
 {
   const Row &row = kRows[std::get<0>(GetParam())];
+  const char *wine = wine_differs(row.name);
+  if (wine != nullptr && wine[0] != '=')
+    GTEST_SKIP() << wine;
+  const bool pinned = wine == nullptr; /* "=": compare entry and system only */
   Obs via_entry = row.run(entry_api());
   Obs via_platform = row.run(platform_api(kt_rapi_ConnectEx));
 
   EXPECT_EQ(via_entry.result, via_platform.result) << row.name;
   EXPECT_EQ(via_entry.error, via_platform.error) << row.name;
   EXPECT_EQ(via_entry.out, via_platform.out) << row.name;
-  if (row.result != kAny) {
+  if (row.result != kAny && pinned) {
     EXPECT_EQ(via_entry.result, row.result) << row.name;
   }
-  if (row.error != kAnyError) {
+  if (row.error != kAnyError && pinned) {
     EXPECT_EQ(via_entry.error, row.error) << row.name;
   }
 }
@@ -864,10 +853,11 @@ template <typename T> T arg_value(int i)
 }
 
 template <typename Fn> struct Recorder;
-template <typename R, typename... A> struct Recorder<R (*)(A...)> {
+template <typename R, typename... A> struct Recorder<R(WSAAPI *)(A...)> {
   static inline int calls = 0;
   static inline std::tuple<A...> args;
-  static R fn(A... a)
+  /* The slots' calling convention (stdcall on Windows). */
+  static R WSAAPI fn(A... a)
   {
     ++calls;
     args = std::tuple<A...>(a...);
@@ -900,10 +890,10 @@ void expect_routed_impl(const char *name, Slot &slot, Entry entry, std::index_se
       << name << ": arguments changed on the way";
 }
 
-template <typename R, typename... A, typename Entry>
-void expect_routed(const char *name, R (*&slot)(A...), Entry entry)
+template <typename Slot, typename Entry> void expect_routed(const char *name, Slot &slot, Entry entry)
 {
-  expect_routed_impl(name, slot, entry, std::index_sequence_for<A...>{});
+  using Args = decltype(Recorder<Slot>::args);
+  expect_routed_impl(name, slot, entry, std::make_index_sequence<std::tuple_size_v<Args>>{});
 }
 
 /* The network-view entries (GetAdaptersInfo, GetIpForwardTable,
@@ -940,11 +930,7 @@ TEST(StubRouting, EveryEntryCallsItsSlot)
   KT_ROUTE(kt_api_ioctlsocket, kt_rapi_ioctlsocket);
   KT_ROUTE(kt_api_WSAAsyncSelect, kt_rapi_WSAAsyncSelect);
   KT_ROUTE(kt_api_WSAEventSelect, kt_rapi_WSAEventSelect);
-  KT_ROUTE(kt_api_GetAddrInfoA, kt_rapi_GetAddrInfoA);
-  KT_ROUTE(kt_api_GetAddrInfoW, kt_rapi_GetAddrInfoW);
-  KT_ROUTE(kt_api_FreeAddrInfoA, kt_rapi_FreeAddrInfoA);
-  KT_ROUTE(kt_api_FreeAddrInfoW, kt_rapi_FreeAddrInfoW);
-  KT_ROUTE(kt_api_gethostbyname, kt_rapi_gethostbyname);
+  /* The resolver entries choose between the library and the system: tests/resolver. */
 #undef KT_ROUTE
 }
 
@@ -958,6 +944,8 @@ TEST(StubRouting, ConnectArrivesAtWSAConnectWithNullExtras)
   KtRapiConnectFn saved_connect = kt_rapi_connect;
   kt_rapi_WSAConnect = Rec::fn;
   kt_rapi_connect = Unused::fn;
+  Rec::calls = 0; /* the recorders are shared with other tests in this process */
+  Unused::calls = 0;
 
   sockaddr_in to = inet4("127.0.0.1", 5556);
   WSASetLastError(kSeed);
@@ -992,9 +980,19 @@ TEST(StubSlots, DefaultsAreThePlatformsFunctions)
   EXPECT_EQ(kt_rapi_WSAConnect, &WSAConnect);
   EXPECT_EQ(kt_rapi_ioctlsocket, &ioctlsocket);
   EXPECT_EQ(kt_rapi_gethostbyname, &gethostbyname);
+#ifdef _WIN32
+  /* mswsock.h and iphlpapi.h name their functions without dllimport: this
+   * program's &AcceptEx is its own thunk, so ask the module. */
+  EXPECT_EQ(reinterpret_cast<void *>(kt_rapi_AcceptEx),
+            reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("mswsock.dll"), "AcceptEx")));
+  EXPECT_EQ(reinterpret_cast<void *>(kt_rapi_GetBestRoute),
+            reinterpret_cast<void *>(
+                GetProcAddress(GetModuleHandleA("iphlpapi.dll"), "GetBestRoute")));
+#else
   EXPECT_EQ(kt_rapi_AcceptEx, &AcceptEx);
-  EXPECT_EQ(kt_rapi_CreateIoCompletionPort, &CreateIoCompletionPort);
   EXPECT_EQ(kt_rapi_GetBestRoute, &GetBestRoute);
+#endif
+  EXPECT_EQ(kt_rapi_CreateIoCompletionPort, &CreateIoCompletionPort);
   EXPECT_EQ(kt_rapi_ConnectEx, nullptr);
   EXPECT_EQ(kt_rapi_GetAddrInfoA, nullptr);
   EXPECT_EQ(kt_rapi_GetAddrInfoW, nullptr);
@@ -1009,24 +1007,7 @@ TEST(StubResolverExports, FailWithOperationNotSupported)
   EXPECT_EQ(kt_dns_query_conf_load(), 0);
   EXPECT_EQ(kt_dns_query_has_server(), 0);
 
-  PADDRINFOA a = reinterpret_cast<PADDRINFOA>(1);
-  WSASetLastError(kSeed);
-  EXPECT_EQ(kt_getaddrinfo_ipv6("localhost", "80", nullptr, &a), WSAEOPNOTSUPP);
-  EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
-  EXPECT_EQ(a, nullptr);
-
-  PADDRINFOW w = reinterpret_cast<PADDRINFOW>(1);
-  WSASetLastError(kSeed);
-  EXPECT_EQ(kt_GetAddrInfoW_ipv6(u"localhost", u"80", nullptr, &w), WSAEOPNOTSUPP);
-  EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
-  EXPECT_EQ(w, nullptr);
-
-  WSASetLastError(kSeed);
-  EXPECT_EQ(kt_gethostbyname_ipv6("localhost"), nullptr);
-  EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
-
-  kt_freeaddrinfo_ipv6(nullptr);
-  kt_FreeAddrInfoW_ipv6(nullptr);
+  /* The resolver's lookups are tested in tests/resolver. */
 }
 
 /* A list the library did not make came from the system: it goes to the slot. */
@@ -1036,8 +1017,15 @@ TEST(StubResolverExports, ForeignListsGoToTheSlots)
   using RecW = Recorder<KtRapiFreeAddrInfoWFn>;
   kt_rapi_FreeAddrInfoA = RecA::fn;
   kt_rapi_FreeAddrInfoW = RecW::fn;
-  auto *a = reinterpret_cast<PADDRINFOA>(0x1234);
-  auto *w = reinterpret_cast<PADDRINFOW>(0x5678);
+  RecA::calls = 0; /* the recorders are shared with other tests in this process */
+  RecW::calls = 0;
+  /* Lists the library did not build: it tells them by their layout. */
+  ADDRINFOA system_a;
+  ADDRINFOW system_w;
+  std::memset(&system_a, 0, sizeof system_a);
+  std::memset(&system_w, 0, sizeof system_w);
+  auto *a = &system_a;
+  auto *w = &system_w;
   kt_freeaddrinfo_ipv6(a);
   kt_FreeAddrInfoW_ipv6(w);
   kt_rapi_FreeAddrInfoA = nullptr;
@@ -1049,6 +1037,9 @@ TEST(StubResolverExports, ForeignListsGoToTheSlots)
 }
 
 /* ---- The dynamic symbol table ------------------------------------------------ */
+
+/* Windows: the DLL's export table is checked with objdump (tests/windows). */
+#ifndef _WIN32
 
 TEST(StubExports, ExactlyTheLibrarysNames)
 {
@@ -1088,5 +1079,7 @@ TEST(StubExports, ExactlyTheLibrarysNames)
   KT_RAPI_SLOTS(KT_SLOT_IS_DATA)
 #undef KT_SLOT_IS_DATA
 }
+
+#endif /* _WIN32 */
 
 } // namespace

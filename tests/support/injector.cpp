@@ -1,9 +1,36 @@
 /* A test injector (see injector.h). */
 #include "injector.h"
 
-#include <dlfcn.h>
-
 #include "didodozovi/didodozovi.h"
+
+/* The loader: dlopen() here, LoadLibrary() on Windows. */
+#ifdef _WIN32
+namespace {
+constexpr int RTLD_NOW = 0, RTLD_LOCAL = 0;
+void *const RTLD_DEFAULT = nullptr; /* "linked": the DLL this program imports */
+char kt_load_error[64];
+
+void *dlopen(const char *path, int)
+{
+  void *h = reinterpret_cast<void *>(LoadLibraryA(path));
+  if (h == nullptr)
+    std::snprintf(kt_load_error, sizeof kt_load_error, "LoadLibrary failed with %lu",
+                  (unsigned long)GetLastError());
+  return h;
+}
+const char *dlerror() { return kt_load_error; }
+void *dlsym(void *handle, const char *name)
+{
+  HMODULE module = handle != nullptr ? static_cast<HMODULE>(handle)
+                                     : GetModuleHandleA("didodozovi.dll");
+  return module != nullptr ? reinterpret_cast<void *>(GetProcAddress(module, name)) : nullptr;
+}
+void dlclose(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+} // namespace
+#else
+#include <dlfcn.h>
+#endif
+#include <cstdio>
 
 std::unique_ptr<KtInjector> KtInjector::load(std::string *error, const char *path)
 {
