@@ -4,7 +4,8 @@
 set -eu
 
 packages="g++ cmake ninja-build pkg-config libglib2.0-dev libc-ares-dev \
-libgtest-dev libgmock-dev libbenchmark-dev libasio-dev iproute2 util-linux binutils"
+libgtest-dev libgmock-dev libbenchmark-dev libasio-dev iproute2 util-linux binutils \
+clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do
