@@ -17,7 +17,7 @@ for variant in plain address thread; do
   echo "== $variant tests"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 done
-# Fuzzers: a short fixed-time run of every libFuzzer target over its seed
+# Fuzzers: a short fixed-time run of every libFuzzer target over its starting
 # corpus (new inputs go to a scratch directory); a crash fails the script.
 echo "== fuzz"
 fuzzdir="$top/build-fuzz"

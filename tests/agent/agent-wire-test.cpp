@@ -186,7 +186,7 @@ TEST_F(AgentWire, CommandNames)
 TEST_F(AgentWire, RandomInputIsNeverReadOutOfBounds)
 {
   std::mt19937 rng(20261212);
-  std::vector<std::uint8_t> seed = kt_wire_bytes(3, 1, 2, 1, kt_socket_payload(2, 1, 6));
+  std::vector<std::uint8_t> original = kt_wire_bytes(3, 1, 2, 1, kt_socket_payload(2, 1, 6));
   for (int i = 0; i < 20000; i++) {
     std::vector<std::uint8_t> bytes;
     if (i % 2 == 0) {
@@ -196,8 +196,8 @@ TEST_F(AgentWire, RandomInputIsNeverReadOutOfBounds)
       if (bytes.size() >= 8)
         std::memset(&bytes[4], 0, 4); /* get past the reserved word now and then */
     } else {
-      bytes = seed;
-      bytes.resize(rng() % (seed.size() + 8), 0);
+      bytes = original;
+      bytes.resize(rng() % (original.size() + 8), 0);
       for (int k = 0; k < 3 && !bytes.empty(); k++)
         bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
     }

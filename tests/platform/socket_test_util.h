@@ -1,5 +1,5 @@
 // Shared helpers of the Winsock conformance tests: a started fixture,
-// loopback addresses, connected pairs, and the "seed, call, check" idiom
+// loopback addresses, connected pairs, and the "preset, call, check" idiom
 // (the last error is seeded with 0xdeadbeef so that a call that forgets to
 // set it, or sets it on success, shows).
 #ifndef KT_TESTS_PLATFORM_SOCKET_TEST_UTIL_H
