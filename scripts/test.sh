@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test: the native build, then
-# its AddressSanitizer+UBSan and ThreadSanitizer builds.
+# its AddressSanitizer+UBSan and ThreadSanitizer builds, then the Windows build
+# under Wine.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -17,6 +18,9 @@ for variant in plain address thread; do
   echo "== $variant tests"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 done
+# The product: didodozovi.dll for 32-bit Windows, its tests under Wine.
+echo "== windows build and tests"
+"$top/scripts/windows/test.sh" || status=1
 # Fuzzers: a short fixed-time run of every libFuzzer target over its starting
 # corpus (new inputs go to a scratch directory); a crash fails the script.
 echo "== fuzz"
