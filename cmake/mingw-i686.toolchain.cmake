@@ -54,6 +54,8 @@ if(NOT KT_WINEPREFIX)
   endif()
 endif()
 # Quiet, display-less Wine; the overrides stop it offering to install its
-# .NET and HTML engines into a new prefix.
+# .NET and HTML engines into a new prefix, and disable its crash debugger,
+# with which a crashed program would end with exit code 0.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env -u DISPLAY WINEPREFIX=${KT_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wine)
+    env -u DISPLAY WINEPREFIX=${KT_WINEPREFIX} WINEDEBUG=-all
+    WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe= wine)
