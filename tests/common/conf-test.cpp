@@ -1,6 +1,7 @@
 // The configuration file: where it is, unscrambling, parsing and the getters.
-// GLib reads XDG_CONFIG_DIRS once per process, and so is the path built once:
-// each case sets it first (every case runs in its own process).
+// GLib reads XDG_CONFIG_DIRS once per process (on Windows too, which
+// otherwise uses the common application-data folder), and so is the path
+// built once: each case sets it first and runs in a process of its own.
 #include "common/conf.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,41 @@
 
 #include <glib/gstdio.h>
 
+#ifdef _WIN32
+#include <winsock2.h> /* before windows.h, as Windows requires */
+#include <windows.h>
+#include <shlobj.h>
+#endif
+
 namespace {
+
+const std::string kSep = G_DIR_SEPARATOR_S;
+
+// The form of a path that file calls accept at any length: Windows limits
+// plain paths to MAX_PATH characters.
+std::string AnyLength(const std::string &path) {
+#ifdef _WIN32
+  return "\\\\?\\" + path;
+#else
+  return path;
+#endif
+}
+
+void RemoveTree(const std::string &path) {
+  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(dir)) RemoveTree(path + kSep + name);
+    g_dir_close(dir);
+    g_rmdir(path.c_str());
+  } else {
+    g_remove(path.c_str());
+  }
+}
+
+void WriteFile(const std::string &path, std::string bytes, bool scramble) {
+  if (scramble) kt_conf_scramble(bytes.data(), bytes.size());
+  ASSERT_TRUE(g_file_set_contents(AnyLength(path).c_str(), bytes.data(), (gssize)bytes.size(),
+                                  nullptr));
+}
 
 class ConfTest : public testing::Test {
  protected:
@@ -19,22 +54,14 @@ class ConfTest : public testing::Test {
     root_ = dir;
     g_free(dir);
   }
-  void TearDown() override {
-    gchar *argv[] = {const_cast<gchar *>("rm"), const_cast<gchar *>("-rf"),
-                     const_cast<gchar *>(root_.c_str()), nullptr};
-    g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                 nullptr, nullptr);
-  }
+  void TearDown() override { RemoveTree(AnyLength(root_)); }
   // Points the first system configuration directory at dir (creating
   // dir/kest) and returns the expected path of the file.
   std::string UseConfigDir(const std::string &dir) {
-    g_setenv("XDG_CONFIG_DIRS", (dir + ":/etc/xdg").c_str(), TRUE);
-    g_mkdir_with_parents((dir + "/kest").c_str(), 0700);
-    return dir + "/kest/kest.ini";
-  }
-  static void WriteFile(const std::string &path, std::string bytes, bool scramble) {
-    if (scramble) kt_conf_scramble(bytes.data(), bytes.size());
-    ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(), (gssize)bytes.size(), nullptr));
+    g_setenv("XDG_CONFIG_DIRS", (dir + G_SEARCHPATH_SEPARATOR_S + root_ + kSep + "second").c_str(),
+             TRUE);
+    g_mkdir_with_parents(AnyLength(dir + kSep + "kest").c_str(), 0700);
+    return dir + kSep + "kest" + kSep + "kest.ini";
   }
   std::string root_;
 };
@@ -44,7 +71,7 @@ TEST_F(ConfTest, PathIsBuiltOnceUnderTheFirstSystemConfigDir) {
   const gchar *path = kt_conf_path();
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(std::string(path), expected);
-  g_setenv("XDG_CONFIG_DIRS", "/elsewhere", TRUE);
+  g_setenv("XDG_CONFIG_DIRS", (root_ + kSep + "elsewhere").c_str(), TRUE);
   EXPECT_EQ(kt_conf_path(), path);
 }
 
@@ -123,10 +150,10 @@ TEST_F(ConfTest, MissingFileGivesNoKeyFile) {
 
 TEST_F(ConfTest, OverlongPathIsTruncatedAndTheFileNotFound) {
   // A directory of 250 bytes: its full path needs 264, only 255 are kept.
-  std::string dir = root_ + "/";
-  while (dir.size() < 250) dir += std::string(std::min<size_t>(60, 250 - dir.size()), 'd') + "/";
+  std::string dir = root_ + kSep;
+  while (dir.size() < 250) dir += std::string(std::min<size_t>(60, 250 - dir.size()), 'd') + kSep;
   dir.resize(250);
-  if (dir.back() == '/') dir.back() = 'e';
+  if (dir.back() == G_DIR_SEPARATOR) dir.back() = 'e';
   const std::string full = UseConfigDir(dir);
   WriteFile(full, "[DNS]\nTimeout=7\n", true);  // the file does exist at the full path
 
@@ -135,5 +162,41 @@ TEST_F(ConfTest, OverlongPathIsTruncatedAndTheFileNotFound) {
   EXPECT_EQ(std::string(path), full.substr(0, 255));
   EXPECT_EQ(kt_conf_load(), nullptr);
 }
+
+#ifdef _WIN32
+// What an installed system sees: no XDG_CONFIG_DIRS, the file in kest\ under
+// the common application-data folder.  A kest.ini already there is left alone.
+TEST(ConfDefault, FileIsUnderTheCommonApplicationDataFolder) {
+  g_unsetenv("XDG_CONFIG_DIRS");
+  wchar_t folder[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder),
+            S_OK);
+  gchar *utf8 =
+      g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(folder), -1, nullptr, nullptr, nullptr);
+  ASSERT_NE(utf8, nullptr);
+  const std::string dir = std::string(utf8) + "\\kest", file = dir + "\\kest.ini";
+  g_free(utf8);
+  if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) GTEST_SKIP() << "a configuration is installed";
+
+  struct Cleanup {
+    std::string file, dir;
+    bool made_dir;
+    ~Cleanup() {
+      g_remove(file.c_str());
+      if (made_dir) g_rmdir(dir.c_str());
+    }
+  } cleanup{file, dir, !g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)};
+  ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+  WriteFile(file, "[DNS]\nTimeout=7\n", true);
+
+  const gchar *path = kt_conf_path();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(path), file);
+  GKeyFile *kf = kt_conf_load();
+  ASSERT_NE(kf, nullptr);
+  EXPECT_EQ(kt_key_file_get_integer(kf, "DNS", "Timeout", 3), 7);
+  g_key_file_free(kf);
+}
+#endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/log.h"
 
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -199,52 +200,89 @@ TEST(LogLevel, HelpListsTheSixNamesAndEnablesNothing) {
       "Supported debug values: +error +critical +warning +message +info +debug");
 }
 
+// The fatal cases.  Windows: the log lines go to the debugger, which a test
+// cannot read, so the child sends them to standard error; the message box
+// cannot be read either, so those cases check that its text stays off
+// standard error and that the process goes on past the box.
+#ifdef _WIN32
+void LogToStandardError() { kt_log_set_default_output(kt_log_write_fd, 2); }
+#else
+void LogToStandardError() {}  // the debugger output is standard error here
+#endif
+
+bool Aborted(int status) {
+#ifdef _WIN32
+  return testing::ExitedWithCode(3)(status);  // abort()'s exit code
+#else
+  return !testing::ExitedWithCode(0)(status);  // a signal: GLib traps or aborts
+#endif
+}
+
 TEST(LogFatal, CriticalAfterInitEndsTheProcess) {
-  EXPECT_DEATH(
+#ifdef _WIN32
+  const char *const line = "^\\[\\*\\*-critical-\\(.*\\)\\] fatal 1\naborting\\.\\.\\.\n$";
+#else
+  const char *const line = "^\\[\\*\\*-critical-\\([^)]*\\)\\] fatal 1\naborting\\.\\.\\.\n$";
+#endif
+  EXPECT_EXIT(
       {
         kt_log_init();
+        LogToStandardError();
         g_critical("fatal %d", 1);
       },
-      "^\\[\\*\\*-critical-\\([^)]*\\)\\] fatal 1\naborting\\.\\.\\.\n$");
+      Aborted, line);
 }
 
 TEST(LogFatal, FailedPreconditionAfterInitEndsTheProcess) {
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         kt_log_init();
+        LogToStandardError();
         kt_ref_count_get(nullptr);
       },
-      "-critical-.*assertion 'ref_count' failed\naborting\\.\\.\\.");
+      Aborted, "-critical-.*assertion 'ref_count' failed\naborting\\.\\.\\.");
 }
 
 TEST(LogFatal, WarningsStayNonFatal) {
   EXPECT_EXIT(
       {
         kt_log_init();
+        LogToStandardError();
         g_warning("just a warning");
         _exit(3);
       },
       testing::ExitedWithCode(3), "-warning-.*just a warning\n");
 }
 
+// Wine: without a display MessageBoxA returns at once, as a box closed at once would.
 TEST(LogFatal, ErrorStreamPrintingGoesToAMessageBox) {
+#ifdef _WIN32
+  const auto standard_error = testing::Not(testing::HasSubstr("shown in a box"));
+#else
+  const auto standard_error = "Error: shown in a box";
+#endif
   EXPECT_EXIT(
       {
         kt_log_init();
         g_printerr("%s", "shown in a box");
         _exit(0);
       },
-      testing::ExitedWithCode(0), "Error: shown in a box");
+      testing::ExitedWithCode(0), standard_error);
 }
 
 TEST(LogFatal, FailedAssertionIsShownInAMessageBoxBeforeTheEnd) {
-  EXPECT_DEATH(
+#ifdef _WIN32
+  const auto standard_error = testing::Not(testing::HasSubstr("assertion failed"));
+#else
+  const auto standard_error = "Error: \\*\\*\n.*ERROR:.*assertion failed: \\(one == 2\\)";
+#endif
+  EXPECT_EXIT(
       {
         kt_log_init();
         int one = 1;
         g_assert(one == 2);
       },
-      "Error: \\*\\*\n.*ERROR:.*assertion failed: \\(one == 2\\)");
+      Aborted, standard_error);
 }
 
 class LogFileTest : public testing::Test {

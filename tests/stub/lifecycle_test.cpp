@@ -3,12 +3,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h> /* before windows.h, as Windows requires */
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <fstream>
+#endif
 
 #include "stub/stub.h"
 
@@ -16,7 +23,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/* Threads of this process named as the stub thread. */
+/* Threads of this process named as the stub thread, -1 if they cannot be
+ * listed. */
+#ifdef _WIN32
+int stub_threads()
+{
+  /* Not declared by every toolchain's headers; GLib names threads with
+   * SetThreadDescription. */
+  using GetThreadDescriptionFn = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+  static const auto get_description =
+      reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description == nullptr)
+    return -1;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return -1;
+  const DWORD self = GetCurrentProcessId();
+  int n = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != self)
+      continue;
+    /* A thread that ended since the snapshot cannot be opened: not counted. */
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr)
+      continue;
+    PWSTR name = nullptr;
+    if (SUCCEEDED(get_description(thread, &name)) && name != nullptr) {
+      n += std::wstring(name) == L"kt-stub";
+      LocalFree(name);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return n;
+}
+#else
 int stub_threads()
 {
   int n = 0;
@@ -34,6 +78,7 @@ int stub_threads()
   closedir(dir);
   return n;
 }
+#endif
 
 /* Waits until the stub thread has named itself, then lets any second thread
  * that might have been started get as far. */
