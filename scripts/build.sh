@@ -9,4 +9,6 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$top" -B "$dir" -G Ninja -DKT_SANITIZE="$san" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
 fi
-cmake --build "$dir" -- --quiet
+# Quiet when it succeeds; the compiler's messages when it fails.
+log="$dir.build.log"
+cmake --build "$dir" >"$log" 2>&1 || { cat "$log"; exit 1; }
