@@ -1,12 +1,18 @@
 // The scripted DNS server: see dns-server.h.
 #include "dns-server.h"
 
+#ifdef _WIN32
+// Windows: the system's Winsock, started and stopped by the server itself.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +21,106 @@
 #include <cstring>
 
 namespace {
+
+// The platform differences, in one place.  Sockets are kept as int: a
+// Winsock SOCKET fits on the 32-bit target.
+#ifdef _WIN32
+using ssize_t = int;
+using socklen_t = int;
+
+void platform_start()
+{
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+    std::abort();
+}
+void platform_stop() { WSACleanup(); }
+int open_socket(int family, int type) { return (int)::socket(family, type, 0); }
+int close_socket(int fd) { return ::closesocket((SOCKET)fd); }
+ssize_t recv_on(int fd, std::uint8_t *buf, std::size_t n)
+{
+  return ::recv((SOCKET)fd, reinterpret_cast<char *>(buf), (int)n, 0);
+}
+ssize_t send_on(int fd, const std::uint8_t *buf, std::size_t n)
+{
+  return ::send((SOCKET)fd, reinterpret_cast<const char *>(buf), (int)n, 0);
+}
+int set_option(int fd, int level, int name, const void *value, int len)
+{
+  return ::setsockopt((SOCKET)fd, level, name, static_cast<const char *>(value), len);
+}
+int accept_on(int fd) { return (int)::accept((SOCKET)fd, nullptr, nullptr); }
+ssize_t recvfrom_on(int fd, std::uint8_t *buf, std::size_t n, sockaddr *from, socklen_t *len)
+{
+  return ::recvfrom((SOCKET)fd, reinterpret_cast<char *>(buf), (int)n, 0, from, len);
+}
+ssize_t sendto_on(int fd, const std::uint8_t *buf, std::size_t n, const sockaddr *to,
+                  socklen_t len)
+{
+  return ::sendto((SOCKET)fd, reinterpret_cast<const char *>(buf), (int)n, 0, to, len);
+}
+void set_recv_timeout(int fd, unsigned seconds)
+{
+  const DWORD ms = seconds * 1000;
+  set_option(fd, SOL_SOCKET, SO_RCVTIMEO, &ms, sizeof ms);
+}
+#else
+void platform_start() {}
+void platform_stop() {}
+int open_socket(int family, int type) { return ::socket(family, type | SOCK_CLOEXEC, 0); }
+int close_socket(int fd) { return ::close(fd); }
+ssize_t recv_on(int fd, std::uint8_t *buf, std::size_t n) { return ::recv(fd, buf, n, 0); }
+ssize_t send_on(int fd, const std::uint8_t *buf, std::size_t n)
+{
+  return ::send(fd, buf, n, MSG_NOSIGNAL);
+}
+int set_option(int fd, int level, int name, const void *value, socklen_t len)
+{
+  return ::setsockopt(fd, level, name, value, len);
+}
+int accept_on(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+ssize_t recvfrom_on(int fd, std::uint8_t *buf, std::size_t n, sockaddr *from, socklen_t *len)
+{
+  return ::recvfrom(fd, buf, n, 0, from, len);
+}
+ssize_t sendto_on(int fd, const std::uint8_t *buf, std::size_t n, const sockaddr *to,
+                  socklen_t len)
+{
+  return ::sendto(fd, buf, n, 0, to, len);
+}
+void set_recv_timeout(int fd, unsigned seconds)
+{
+  timeval tv{(time_t)seconds, 0};
+  set_option(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+#endif
+
+// Waits until fds[i] is readable, for at most timeout_ms; sets ready[i].
+// Returns false on error or timeout.
+bool wait_readable(const int *fds, bool *ready, int count, int timeout_ms)
+{
+#ifdef _WIN32
+  fd_set set;
+  FD_ZERO(&set);
+  for (int i = 0; i < count; i++)
+    FD_SET((SOCKET)fds[i], &set);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (::select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv) <= 0)
+    return false;
+  for (int i = 0; i < count; i++)
+    ready[i] = FD_ISSET((SOCKET)fds[i], &set) != 0;
+  return true;
+#else
+  pollfd p[3];
+  for (int i = 0; i < count; i++)
+    p[i] = {fds[i], POLLIN, 0};
+  if (::poll(p, (nfds_t)count, timeout_ms) <= 0)
+    return false;
+  for (int i = 0; i < count; i++)
+    ready[i] = p[i].revents != 0;
+  return true;
+#endif
+}
 
 std::string lower(std::string s)
 {
@@ -60,7 +166,7 @@ bool read_full(int fd, std::uint8_t *buf, std::size_t len)
 {
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::recv(fd, buf + got, len - got, 0);
+    const ssize_t n = recv_on(fd, buf + got, len - got);
     if (n <= 0)
       return false;
     got += (std::size_t)n;
@@ -251,29 +357,26 @@ KtTestDnsServer::KtTestDnsServer(const char *address, unsigned port)
     len = sizeof *sin;
     family = AF_INET;
   }
-  udp_fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  tcp_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform_start();
+  udp_fd_ = open_socket(family, SOCK_DGRAM);
+  tcp_fd_ = open_socket(family, SOCK_STREAM);
   const int on = 1;
-  ::setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  set_option(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (udp_fd_ < 0 || tcp_fd_ < 0 || ::bind(udp_fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
       ::bind(tcp_fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(tcp_fd_, 16) != 0)
     die("KtTestDnsServer bind");
-  if (::pipe(wake_fd_) != 0)
-    die("pipe");
   thread_ = std::thread([this] { run(); });
 }
 
 KtTestDnsServer::~KtTestDnsServer()
 {
-  const char stop = 1;
-  (void)!::write(wake_fd_[1], &stop, 1);
+  stop_ = true;
   thread_.join();
   for (std::thread &t : tcp_threads_)
     t.join();
-  ::close(udp_fd_);
-  ::close(tcp_fd_);
-  ::close(wake_fd_[0]);
-  ::close(wake_fd_[1]);
+  close_socket(udp_fd_);
+  close_socket(tcp_fd_);
+  platform_stop();
 }
 
 void KtTestDnsServer::set(const std::string &name, unsigned qtype, KtDnsTestRule rule)
@@ -359,27 +462,30 @@ std::vector<std::uint8_t> KtTestDnsServer::respond(const std::vector<std::uint8_
 void KtTestDnsServer::run()
 {
   for (;;) {
-    pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0)
-      continue;
-    if (fds[2].revents != 0)
+    // A short wait so that the destructor's stop flag is seen promptly
+    // (Winsock's select has no pipe to wake it with).
+    if (stop_)
       return;
-    if (fds[0].revents & POLLIN) {
+    const int fds[2] = {udp_fd_, tcp_fd_};
+    bool ready[2] = {false, false};
+    if (!wait_readable(fds, ready, 2, 50))
+      continue;
+    if (ready[0]) {
       std::vector<std::uint8_t> buf(65536);
       sockaddr_storage from{};
       socklen_t fromlen = sizeof from;
-      const ssize_t n = ::recvfrom(udp_fd_, buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr *>(&from), &fromlen);
+      const ssize_t n = recvfrom_on(udp_fd_, buf.data(), buf.size(),
+                                    reinterpret_cast<sockaddr *>(&from), &fromlen);
       if (n >= 12) {
         buf.resize((std::size_t)n);
         const std::vector<std::uint8_t> out = respond(buf, false);
         if (!out.empty())
-          ::sendto(udp_fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                   fromlen);
+          sendto_on(udp_fd_, out.data(), out.size(), reinterpret_cast<sockaddr *>(&from),
+                    fromlen);
       }
     }
-    if (fds[1].revents & POLLIN) {
-      const int fd = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ready[1]) {
+      const int fd = accept_on(tcp_fd_);
       if (fd >= 0)
         tcp_threads_.emplace_back([this, fd] { serve_tcp(fd); });
     }
@@ -389,8 +495,7 @@ void KtTestDnsServer::run()
 void KtTestDnsServer::serve_tcp(int fd)
 {
   // Ends when the client closes, or after two quiet seconds.
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_recv_timeout(fd, 2);
   for (;;) {
     std::uint8_t lenbuf[2];
     if (!read_full(fd, lenbuf, 2))
@@ -404,8 +509,8 @@ void KtTestDnsServer::serve_tcp(int fd)
     std::vector<std::uint8_t> framed{(std::uint8_t)(out.size() >> 8),
                                      (std::uint8_t)(out.size() & 0xff)};
     framed.insert(framed.end(), out.begin(), out.end());
-    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != (ssize_t)framed.size())
+    if (send_on(fd, framed.data(), framed.size()) != (ssize_t)framed.size())
       break;
   }
-  ::close(fd);
+  close_socket(fd);
 }

@@ -7,9 +7,11 @@
 // Queries are counted per (name, type) and per transport.  Names match
 // ignoring ASCII case; a name without a rule gets NXDOMAIN.  The server runs
 // its own thread from construction to destruction; every method is
-// thread-safe.  Test code: POSIX headers only, no library headers.
+// thread-safe.  Test code: the system's sockets (POSIX or Winsock), no
+// library headers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,7 +112,7 @@ private:
 
   int udp_fd_ = -1;
   int tcp_fd_ = -1;
-  int wake_fd_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> tcp_threads_;
   mutable std::mutex mutex_; // guards rules_, counts_, udp_, tcp_

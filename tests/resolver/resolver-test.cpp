@@ -28,6 +28,13 @@
 #include <unistd.h>
 #endif
 
+// A wide literal: WCHAR is wchar_t on Windows, char16_t here.
+#ifdef _WIN32
+#define KT_W(s) L##s
+#else
+#define KT_W(s) u##s
+#endif
+
 namespace {
 
 #if defined(KT_TSAN) && defined(__linux__)
@@ -591,20 +598,20 @@ TEST_F(Resolver, WideRoundTrip)
   hints.ai_socktype = SOCK_STREAM;
   PADDRINFOW res = nullptr;
   WSASetLastError(kSeed);
-  ASSERT_EQ(kt_api_GetAddrInfoW(u"wide.example", u"21", &hints, &res), 0);
+  ASSERT_EQ(kt_api_GetAddrInfoW(KT_W("wide.example"), KT_W("21"), &hints, &res), 0);
   EXPECT_EQ(entries(res), (std::vector<Entry>{{AF_INET6, SOCK_STREAM, 0, 28, "2001:db8::3", 21},
                                               {AF_INET, SOCK_STREAM, 0, 16, "192.0.2.3", 21}}));
   kt_api_FreeAddrInfoW(res);
 
   hints.ai_family = AF_INET;
   res = nullptr;
-  ASSERT_EQ(kt_api_GetAddrInfoW(u"WIDE.example", nullptr, &hints, &res), 0);
+  ASSERT_EQ(kt_api_GetAddrInfoW(KT_W("WIDE.example"), nullptr, &hints, &res), 0);
   EXPECT_EQ(entries(res), (std::vector<Entry>{{AF_INET, SOCK_STREAM, 0, 16, "192.0.2.3", 0}}));
   kt_api_FreeAddrInfoW(res);
 
   hints.ai_family = AF_INET;
   res = reinterpret_cast<PADDRINFOW>(1);
-  EXPECT_EQ(kt_api_GetAddrInfoW(u"::1", nullptr, &hints, &res), WSANO_DATA);
+  EXPECT_EQ(kt_api_GetAddrInfoW(KT_W("::1"), nullptr, &hints, &res), WSANO_DATA);
   EXPECT_EQ(res, nullptr);
 
   EXPECT_EQ(dns_.queries("wide.example", kA), 1);
