@@ -253,18 +253,6 @@ int WSAAPI kt_api_recv(SOCKET s, char *buf, int len, int flags) noexcept
   return kt_rapi_recv(s, buf, len, flags);
 }
 
-int WSAAPI kt_api_sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to,
-                         int tolen) noexcept
-{
-  return kt_rapi_sendto(s, buf, len, flags, to, tolen);
-}
-
-int WSAAPI kt_api_recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from,
-                           int *fromlen) noexcept
-{
-  return kt_rapi_recvfrom(s, buf, len, flags, from, fromlen);
-}
-
 int WSAAPI kt_api_WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
                           LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
                           LPWSAOVERLAPPED lpOverlapped,
