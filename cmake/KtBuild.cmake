@@ -36,7 +36,7 @@ set(KT_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/support/netns-run)
 # kt_add_gtest(NAME SOURCES ... [LIBS ...]): a GoogleTest program whose cases
 # each run as their own process in their own network namespace.
 function(kt_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;WIN_EXCLUDE;WIN_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "WIN_NO_AGENT" "TIMEOUT" "SOURCES;LIBS;WIN_EXCLUDE;WIN_ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kt_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -64,7 +64,16 @@ function(kt_add_gtest name)
       add_test(NAME ${name}.${case} COMMAND ${name} --gtest_brief=1 --gtest_filter=${case})
       list(APPEND tests ${name}.${case})
     endforeach()
-    set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED wine
+    # Every program finds the native agent on 127.0.0.1:5555 (tests/windows),
+    # except WIN_NO_AGENT ones, which play the agent's side on that port
+    # themselves and so run after the agent has stopped.
+    if(ARG_WIN_NO_AGENT)
+      set_tests_properties(${tests} PROPERTIES DEPENDS agent_stop)
+      set(fixtures wine)
+    else()
+      set(fixtures "wine;agent")
+    endif()
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED "${fixtures}"
       FAIL_REGULAR_EXPRESSION "wine: Unhandled")
     return()
   endif()

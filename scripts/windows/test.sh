@@ -6,6 +6,8 @@
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:-"$top/build-win32/dll"}
+# The test programs talk to the native agent of the native build.
+"$top/scripts/build.sh" "$top/build"
 "$top/scripts/windows/build.sh" "$dir"
 cd "$dir"
 # The programs share one prefix and fixed ports: one at a time.

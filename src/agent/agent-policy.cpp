@@ -116,6 +116,19 @@ void KtAgentPolicy::clear()
 {
   std::lock_guard<std::mutex> guard(mutex_);
   rules_.clear();
+  dgram_record_ = false;
+}
+
+void KtAgentPolicy::set_dgram_record(bool on)
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  dgram_record_ = on;
+}
+
+bool KtAgentPolicy::dgram_record() const
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  return dgram_record_;
 }
 
 std::vector<KtAgentRule> KtAgentPolicy::rules() const
@@ -140,11 +153,20 @@ KtAgentDecision KtAgentPolicy::decide(std::uint32_t cmd)
 bool KtAgentPolicy::load_text(const std::string &text, std::string *error)
 {
   std::vector<KtAgentRule> parsed;
+  std::optional<bool> record;
   std::istringstream in(text);
   int lineno = 0;
   for (std::string line; std::getline(in, line);) {
     lineno++;
     std::string err;
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string first, second, extra;
+    words >> first >> second >> extra;
+    if ((first == "DGRAM" || first == "dgram") && extra.empty() &&
+        (second == "record" || second == "send")) {
+      record = second == "record";
+      continue;
+    }
     auto rule = kt_agent_rule_parse(line, &err);
     if (!err.empty()) {
       if (error != nullptr)
@@ -156,6 +178,8 @@ bool KtAgentPolicy::load_text(const std::string &text, std::string *error)
   }
   std::lock_guard<std::mutex> guard(mutex_);
   rules_.insert(rules_.end(), parsed.begin(), parsed.end());
+  if (record)
+    dgram_record_ = *record;
   return true;
 }
 

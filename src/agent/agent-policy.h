@@ -20,6 +20,12 @@
  *   BIND hold
  *   * allow
  *
+ * Datagram recording (a test hook, off by default): while it is on, the
+ * datagrams the application sends to its agent datagram port are handed to
+ * the recorder exactly as they arrived (send header and payload) instead of
+ * going anywhere; "KTEOF" still ends the relay.  Rule-text form:
+ *   DGRAM record        (and DGRAM send to turn it off again)
+ *
  * KtAgentPolicy is safe to use from any thread (one internal mutex). */
 #ifndef KT_AGENT_POLICY_H
 #define KT_AGENT_POLICY_H
@@ -63,9 +69,13 @@ public:
   bool load_text(const std::string &text, std::string *error);
   bool load_file(const std::string &path, std::string *error);
 
+  void set_dgram_record(bool on);
+  bool dgram_record() const;
+
 private:
   mutable std::mutex mutex_;
   std::vector<KtAgentRule> rules_; /* guarded by mutex_ */
+  bool dgram_record_ = false;      /* guarded by mutex_ */
 };
 
 #endif

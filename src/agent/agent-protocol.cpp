@@ -68,7 +68,20 @@ const KtAgentSocket *KtAgentSessionState::find(std::uint64_t sockid) const
   return it == sockets_.end() ? nullptr : &it->second;
 }
 
-KtAgentMsg KtAgentSessionState::answer(const KtAgentMsg &request, std::vector<std::string> *log)
+KtAgentSocket *KtAgentSessionState::find(std::uint64_t sockid)
+{
+  auto it = sockets_.find(sockid);
+  return it == sockets_.end() ? nullptr : &it->second;
+}
+
+KtAgentSocket &KtAgentSessionState::adopt(std::uint64_t sockid, KtAgentSocket s)
+{
+  sockets_.erase(sockid);
+  return sockets_.emplace(sockid, std::move(s)).first->second;
+}
+
+std::optional<KtAgentMsg> KtAgentSessionState::answer(const KtAgentMsg &request,
+                                                      std::vector<std::string> *log)
 {
   /* Every handler may read the whole registered payload. */
   KtAgentMsg req = request;
@@ -85,9 +98,12 @@ KtAgentMsg KtAgentSessionState::answer(const KtAgentMsg &request, std::vector<st
   case KT_CM_GETSOCKOPT:
   case KT_CM_SETSOCKOPT:
   case KT_CM_LISTEN:
+  case KT_CM_CONNECT:
+  case KT_CM_ACCEPT:
+  case KT_CM_SENDTO:
     break;
   default:
-    /* CONNECT, ACCEPT and SENDTO need the relay; the rest are never requests. */
+    /* never requests */
     return kt_agent_msg_reply(req, WSAEOPNOTSUPP);
   }
   auto it = sockets_.find(req.sockid);
@@ -96,7 +112,7 @@ KtAgentMsg KtAgentSessionState::answer(const KtAgentMsg &request, std::vector<st
   KtAgentSocket &s = it->second;
   switch (req.cmd_id()) {
   case KT_CM_BIND:
-    return do_bind(req, s);
+    return check_bind(req, s);
   case KT_CM_GETSOCKNAME:
     return do_getname(req, s, false);
   case KT_CM_GETPEERNAME:
@@ -105,8 +121,10 @@ KtAgentMsg KtAgentSessionState::answer(const KtAgentMsg &request, std::vector<st
     return do_getsockopt(req, s);
   case KT_CM_SETSOCKOPT:
     return do_setsockopt(req, s);
+  case KT_CM_LISTEN:
+    return check_listen(req, s);
   default:
-    return do_listen(req, s);
+    return std::nullopt; /* CONNECT, ACCEPT, SENDTO: the relay checks the rest */
   }
 }
 
@@ -141,7 +159,8 @@ KtAgentMsg KtAgentSessionState::do_close(const KtAgentMsg &req, std::vector<std:
   return kt_agent_msg_reply(req, 0);
 }
 
-KtAgentMsg KtAgentSessionState::do_bind(const KtAgentMsg &req, KtAgentSocket &s)
+std::optional<KtAgentMsg> KtAgentSessionState::check_bind(const KtAgentMsg &req,
+                                                          const KtAgentSocket &s)
 {
   KtAgentInetaddr a = payload_addr(req);
   std::int32_t family = kt_agent_inetaddr_family(a);
@@ -149,13 +168,9 @@ KtAgentMsg KtAgentSessionState::do_bind(const KtAgentMsg &req, KtAgentSocket &s)
     return kt_agent_msg_reply(req, WSAEAFNOSUPPORT);
   if (family != s.af)
     return kt_agent_msg_reply(req, WSAEFAULT);
-  if (s.bound)
+  if (s.bound || s.connected)
     return kt_agent_msg_reply(req, WSAEINVAL);
-  if (family == WIRE_AF_INET)
-    std::memset(a.data() + 16, 0, a.size() - 16); /* not part of an IPv4 address */
-  s.bound = true;
-  s.laddr = a;
-  return reply_addr(req, a);
+  return std::nullopt;
 }
 
 KtAgentMsg KtAgentSessionState::do_getname(const KtAgentMsg &req, const KtAgentSocket &s,
@@ -215,17 +230,15 @@ KtAgentMsg KtAgentSessionState::do_setsockopt(const KtAgentMsg &req, KtAgentSock
   return kt_agent_msg_reply(req, 0);
 }
 
-KtAgentMsg KtAgentSessionState::do_listen(const KtAgentMsg &req, KtAgentSocket &s)
+std::optional<KtAgentMsg> KtAgentSessionState::check_listen(const KtAgentMsg &req,
+                                                            const KtAgentSocket &s)
 {
   if (s.type != WIRE_SOCK_STREAM)
     return kt_agent_msg_reply(req, WSAEOPNOTSUPP);
   if (!s.bound)
     return kt_agent_msg_reply(req, WSAEINVAL);
   std::uint16_t port = static_cast<std::uint16_t>((req.payload[0] << 8) | req.payload[1]);
-  if (port == 0)
+  if (port == 0 || s.connected)
     return kt_agent_msg_reply(req, WSAEINVAL);
-  s.listening = true;
-  s.listen_port = port;
-  s.backlog = kt_agent_msg_get_i32(req, 4);
-  return kt_agent_msg_reply(req, 0);
+  return std::nullopt;
 }

@@ -6,14 +6,18 @@
  * `error` (0 or a WinSock code) and the reply payload of the command.
  *   SOCKET       registers the socket under the proposed sockid (echoed)
  *   CLOSE        forgets it
- *   BIND         keeps the address the application asked for and returns it
- *   GETSOCKNAME  that address (WSAEINVAL when never bound)
+ *   GETSOCKNAME  the socket's local address (WSAEINVAL when never bound)
  *   GETPEERNAME  the peer address (WSAENOTCONN until connected)
  *   SETSOCKOPT   keeps the value (at most 12 bytes) per socket and option
  *   GETSOCKOPT   the kept value, else the default of the few options the
  *                library routes to the agent, else WSAENOPROTOOPT
- *   LISTEN       notes the application's real loopback port and backlog
- *   CONNECT, ACCEPT, SENDTO and every other command: WSAEOPNOTSUPP
+ *   BIND, LISTEN, CONNECT, ACCEPT, SENDTO
+ *                checked here (unknown socket, wrong family, bound twice,
+ *                listen on a datagram or unbound socket or without a port);
+ *                a sound request gets no reply here: the relay (agent-relay)
+ *                does the real work, answers, and keeps the socket's
+ *                addresses and flags here up to date
+ *   every other command: WSAEOPNOTSUPP
  * A request about an unknown sockid gets WSAENOTSOCK.  PROCINFO is not a
  * request and is not handled here.
  *
@@ -23,6 +27,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +42,7 @@ struct KtAgentSocket {
   std::int32_t type = 0;
   std::int32_t protocol = 0;
   bool bound = false;
-  KtAgentInetaddr laddr{}; /* what the application asked for in bind */
+  KtAgentInetaddr laddr{}; /* the real local address (bound, connected or accepted) */
   bool connected = false;
   KtAgentInetaddr raddr{};
   bool listening = false;
@@ -48,21 +53,25 @@ struct KtAgentSocket {
 
 class KtAgentSessionState {
 public:
-  /* The reply to req.  *log receives the lines worth logging (a socket's
-   * birth and end). */
-  KtAgentMsg answer(const KtAgentMsg &req, std::vector<std::string> *log);
+  /* The reply to req, or nothing when req is sound but needs the relay.
+   * *log receives the lines worth logging (a socket's birth and end). */
+  std::optional<KtAgentMsg> answer(const KtAgentMsg &req, std::vector<std::string> *log);
 
   const KtAgentSocket *find(std::uint64_t sockid) const;
+  KtAgentSocket *find(std::uint64_t sockid);
+  /* Registers a socket the relay created (an accepted connection); a stale
+   * entry under the same sockid is replaced. */
+  KtAgentSocket &adopt(std::uint64_t sockid, KtAgentSocket s);
   std::size_t socket_count() const { return sockets_.size(); }
 
 private:
   KtAgentMsg do_socket(const KtAgentMsg &req, std::vector<std::string> *log);
   KtAgentMsg do_close(const KtAgentMsg &req, std::vector<std::string> *log);
-  KtAgentMsg do_bind(const KtAgentMsg &req, KtAgentSocket &s);
+  std::optional<KtAgentMsg> check_bind(const KtAgentMsg &req, const KtAgentSocket &s);
   KtAgentMsg do_getname(const KtAgentMsg &req, const KtAgentSocket &s, bool peer);
   KtAgentMsg do_getsockopt(const KtAgentMsg &req, const KtAgentSocket &s);
   KtAgentMsg do_setsockopt(const KtAgentMsg &req, KtAgentSocket &s);
-  KtAgentMsg do_listen(const KtAgentMsg &req, KtAgentSocket &s);
+  std::optional<KtAgentMsg> check_listen(const KtAgentMsg &req, const KtAgentSocket &s);
 
   std::map<std::uint64_t, KtAgentSocket> sockets_;
 };

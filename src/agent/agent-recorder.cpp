@@ -84,6 +84,20 @@ void KtAgentRecorder::message(std::uint64_t ordinal, const KtAgentMsg &msg)
   changed_.notify_all();
 }
 
+void KtAgentRecorder::datagram(std::uint64_t ordinal, std::uint64_t sockid,
+                               const std::uint8_t *bytes, std::size_t size)
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  KtAgentRecordedSession &s = get_nolock(ordinal);
+  if (datagrams_ >= KT_AGENT_RECORD_MAX) {
+    dropped_++;
+    return;
+  }
+  s.datagrams.emplace_back(sockid, std::vector<std::uint8_t>(bytes, bytes + size));
+  datagrams_++;
+  changed_.notify_all();
+}
+
 void KtAgentRecorder::session_end(std::uint64_t ordinal, const std::string &reason)
 {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -103,6 +117,7 @@ void KtAgentRecorder::reset()
   count_ = 0;
   ended_ = 0;
   dropped_ = 0;
+  datagrams_ = 0;
   changed_.notify_all();
 }
 
@@ -125,6 +140,18 @@ std::size_t KtAgentRecorder::dropped() const
 {
   std::lock_guard<std::mutex> guard(mutex_);
   return dropped_;
+}
+
+std::size_t KtAgentRecorder::datagram_count() const
+{
+  std::lock_guard<std::mutex> guard(mutex_);
+  return datagrams_;
+}
+
+bool KtAgentRecorder::wait_datagrams(std::size_t n, std::chrono::milliseconds timeout) const
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return datagrams_ >= n; });
 }
 
 bool KtAgentRecorder::wait_messages(std::size_t n, std::chrono::milliseconds timeout) const
@@ -163,6 +190,14 @@ std::string KtAgentRecorder::to_json() const
              "\",\"id\":" + std::to_string(m.id) + ",\"error\":" + std::to_string(m.error) +
              ",\"type\":" + std::to_string(m.type) + ",\"length\":" + std::to_string(m.length) +
              ",\"payload\":\"" + hex(m.payload) + "\"}";
+    }
+    out += "],\"datagrams\":[";
+    bool first_dgram = true;
+    for (const auto &[sockid, bytes] : s.datagrams) {
+      if (!first_dgram)
+        out += ",";
+      first_dgram = false;
+      out += "{\"sockid\":\"" + sockid_text(sockid) + "\",\"data\":\"" + hex(bytes) + "\"}";
     }
     out += "]}";
   }

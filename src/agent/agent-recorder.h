@@ -4,8 +4,9 @@
  * A session is known by its ordinal (1, 2, ... in order of acceptance); it
  * carries the process id and name that its PROCINFO announced, every message
  * that arrived (header and the payload bytes that travelled), whether it is
- * still open and why it ended.  At most KT_AGENT_RECORD_MAX messages are kept
- * in all; later ones are only counted.  Safe from any thread (one mutex). */
+ * still open and why it ended, and the datagrams recorded instead of sent
+ * (agent-policy's datagram recording).  At most KT_AGENT_RECORD_MAX messages
+ * and as many datagrams are kept in all; later ones are only counted.  Safe from any thread (one mutex). */
 #ifndef KT_AGENT_RECORDER_H
 #define KT_AGENT_RECORDER_H
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent-wire.h"
@@ -29,6 +31,8 @@ struct KtAgentRecordedSession {
   bool open = true;
   std::string end; /* why it ended: "closed by peer", a protocol violation, ... */
   std::vector<KtAgentMsg> messages; /* payload cut to `length` */
+  /* Datagrams the application sent while datagram recording was on. */
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> datagrams; /* sockid, bytes */
 };
 
 class KtAgentRecorder {
@@ -36,12 +40,17 @@ public:
   void session_open(std::uint64_t ordinal);
   void session_procinfo(std::uint64_t ordinal, std::uint32_t pid, const std::string &name);
   void message(std::uint64_t ordinal, const KtAgentMsg &msg);
+  void datagram(std::uint64_t ordinal, std::uint64_t sockid, const std::uint8_t *bytes,
+                std::size_t size);
   void session_end(std::uint64_t ordinal, const std::string &reason);
   void reset();
 
   std::vector<KtAgentRecordedSession> sessions() const;
   std::size_t message_count() const;
   std::size_t dropped() const;
+  std::size_t datagram_count() const;
+  /* Waits until at least n datagrams were recorded since the last reset. */
+  bool wait_datagrams(std::size_t n, std::chrono::milliseconds timeout) const;
   /* Waits until at least n messages were recorded since the last reset. */
   bool wait_messages(std::size_t n, std::chrono::milliseconds timeout) const;
   /* Waits until at least n sessions have ended since the last reset. */
@@ -50,7 +59,8 @@ public:
   /* {"sessions":[{"session":1,"pid":..,"name":"..","open":..,"end":"..",
    *   "messages":[{"cmd":3,"name":"KT_CM_SOCKET","ack":false,
    *   "sockid":"0x..","id":..,"error":..,"type":..,"length":..,
-   *   "payload":"<hex>"}]}],"dropped":0} on one line. */
+   *   "payload":"<hex>"}],"datagrams":[{"sockid":"0x..","data":"<hex>"}]}],
+   *   "dropped":0} on one line. */
   std::string to_json() const;
 
 private:
@@ -62,6 +72,7 @@ private:
   std::size_t count_ = 0;                              /* guarded by mutex_ */
   std::size_t ended_ = 0;                              /* guarded by mutex_ */
   std::size_t dropped_ = 0;                            /* guarded by mutex_ */
+  std::size_t datagrams_ = 0;                          /* guarded by mutex_ */
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <asio.hpp>
 
 #include "agent/agent-protocol.h"
+#include "agent/agent-relay.h"
 #include "agent/agent-wire.h"
 #include "common/control-message.h"
 
@@ -78,25 +80,34 @@ struct KtAgent::Impl {
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<tcp::acceptor> admin_acceptor;
+  /* The relay's sockets belong to io too: it goes before io. */
+  std::unique_ptr<KtAgentRelayHub> hub;
 
   std::string admin_execute(const std::string &line);
   /* Closes listeners and sessions; runs on the loop thread. */
   void close_all_on_loop();
+  /* What the relays hold; runs on the loop thread. */
+  KtAgentRelayStats stats_on_loop() const;
+  /* The same from any thread while the loop runs (zero otherwise). */
+  KtAgentRelayStats relay_stats();
 };
 
 /* One application process's control connection.  Lives on the loop thread. */
 class KtAgentSession : public std::enable_shared_from_this<KtAgentSession> {
 public:
   KtAgentSession(KtAgent::Impl &agent, tcp::socket sock, std::uint64_t ordinal)
-      : agent_(agent), sock_(std::move(sock)), ordinal_(ordinal)
+      : agent_(agent), sock_(std::move(sock)), ordinal_(ordinal),
+        relay_(*agent.hub, state_, ordinal, "session " + std::to_string(ordinal))
   {
   }
 
   static awaitable<void> run(std::shared_ptr<KtAgentSession> self);
   void close(const std::string &reason);
+  void add_stats(KtAgentRelayStats *out) const { relay_.stats(out); }
 
 private:
   void handle(const KtAgentMsg &msg);
+  void finish(const KtAgentDecision &d, const KtAgentMsg &reply);
   void handle_procinfo(const KtAgentMsg &msg);
   void deliver(const KtAgentMsg &reply);
   void kick_writer();
@@ -107,6 +118,7 @@ private:
   tcp::socket sock_;
   const std::uint64_t ordinal_;
   KtAgentSessionState state_;
+  KtAgentSessionRelay relay_; /* after state_, which it uses */
   std::uint32_t pid_ = 0;
   bool procinfo_ = false;
   bool closed_ = false;
@@ -137,6 +149,7 @@ void KtAgentSession::close(const std::string &reason)
   timers_.clear();
   held_.clear();
   out_.clear();
+  relay_.close_all(); /* the application's connections and datagram ports go with it */
   agent_.recorder.session_end(ordinal_, reason);
   agent_.log.line(who() + " ended: " + reason + ", " + std::to_string(state_.socket_count()) +
                   " socket(s) left");
@@ -219,15 +232,34 @@ void KtAgentSession::handle(const KtAgentMsg &msg)
           std::to_string(msg.id));
     return;
   }
-  KtAgentMsg reply;
   if (d.action == KtAgentAction::refuse) {
-    reply = kt_agent_msg_reply(msg, d.error);
-  } else {
-    std::vector<std::string> lines;
-    reply = state_.answer(msg, &lines);
-    for (const std::string &line : lines)
-      agent_.log.line(who() + ": " + line);
+    finish(d, kt_agent_msg_reply(msg, d.error)); /* nothing done for real */
+    return;
   }
+  std::vector<std::string> lines;
+  std::optional<KtAgentMsg> reply = state_.answer(msg, &lines);
+  for (const std::string &line : lines)
+    agent_.log.line(who() + ": " + line);
+  if (!reply) {
+    /* The relay answers once the real work is done, maybe later. */
+    std::weak_ptr<KtAgentSession> weak = weak_from_this();
+    relay_.handle(msg, [weak, d](const KtAgentMsg &r) {
+      if (auto self = weak.lock(); self && !self->closed_)
+        self->finish(d, r);
+    });
+    return;
+  }
+  if (reply->error == 0 && msg.cmd_id() == KT_CM_CLOSE)
+    relay_.socket_closed(msg.sockid);
+  if (reply->error == 0 && msg.cmd_id() == KT_CM_SETSOCKOPT)
+    relay_.option_set(msg.sockid, kt_agent_msg_get_i32(msg, 0), kt_agent_msg_get_i32(msg, 4));
+  finish(d, *reply);
+}
+
+void KtAgentSession::finish(const KtAgentDecision &d, const KtAgentMsg &reply)
+{
+  if (closed_)
+    return;
   switch (d.action) {
   case KtAgentAction::delay: {
     auto timer = std::make_shared<asio::steady_timer>(sock_.get_executor(),
@@ -415,6 +447,33 @@ void KtAgent::Impl::close_all_on_loop()
     if (auto s = weak.lock())
       s->close(ec);
   admin_sockets.clear();
+  if (hub)
+    hub->close_all();
+}
+
+KtAgentRelayStats KtAgent::Impl::stats_on_loop() const
+{
+  KtAgentRelayStats stats;
+  for (const auto &[ordinal, weak] : sessions)
+    if (auto s = weak.lock())
+      s->add_stats(&stats);
+  if (hub)
+    hub->stats(&stats);
+  return stats;
+}
+
+KtAgentRelayStats KtAgent::Impl::relay_stats()
+{
+  if (!io)
+    return {};
+  if (io->get_executor().running_in_this_thread())
+    return stats_on_loop();
+  auto result = std::make_shared<std::promise<KtAgentRelayStats>>();
+  std::future<KtAgentRelayStats> future = result->get_future();
+  asio::post(*io, [this, result] { result->set_value(stats_on_loop()); });
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return {};
+  return future.get();
 }
 
 std::string KtAgent::Impl::admin_execute(const std::string &line)
@@ -452,6 +511,21 @@ std::string KtAgent::Impl::admin_execute(const std::string &line)
     return "ok " + recorder.to_json();
   if (cmd == "count")
     return "ok " + std::to_string(recorder.message_count());
+  if (cmd == "dgram") {
+    std::string mode;
+    std::istringstream(rest) >> mode;
+    if (mode != "record" && mode != "send")
+      return "error expected: dgram record | dgram send";
+    policy.set_dgram_record(mode == "record");
+    log.line("admin: datagrams " + std::string(mode == "record" ? "recorded" : "sent"));
+    return "ok";
+  }
+  if (cmd == "stats") {
+    KtAgentRelayStats s = relay_stats();
+    return "ok sockets " + std::to_string(s.sockets) + " relays " +
+           std::to_string(s.stream_relays) + " dgram " + std::to_string(s.dgram_relays) +
+           " pairing " + std::to_string(s.pairing);
+  }
   if (cmd == "reset") {
     policy.clear();
     recorder.reset();
@@ -482,16 +556,26 @@ bool KtAgent::start(std::string *error)
   }
   agent.started = true;
   agent.io = std::make_unique<asio::io_context>(1);
+  KtAgentRelayOptions relay_options;
+  relay_options.stream_port = agent.options.stream_port;
+  relay_options.connect_timeout = std::chrono::milliseconds(agent.options.connect_timeout_ms);
+  relay_options.pair_timeout = std::chrono::milliseconds(agent.options.pair_timeout_ms);
+  relay_options.drain_timeout = std::chrono::milliseconds(agent.options.drain_timeout_ms);
+  agent.hub = std::make_unique<KtAgentRelayHub>(*agent.io, relay_options, agent.log,
+                                                agent.recorder, agent.policy);
   if (!open_acceptor(*agent.io, agent.options.address, agent.options.port, &agent.acceptor, &err) ||
       (agent.options.admin && !open_acceptor(*agent.io, agent.options.address,
-                                             agent.options.admin_port, &agent.admin_acceptor, &err))) {
+                                             agent.options.admin_port, &agent.admin_acceptor, &err)) ||
+      !agent.hub->open(&err)) {
     if (error != nullptr)
       *error = err;
     agent.acceptor.reset();
     agent.admin_acceptor.reset();
+    agent.hub.reset();
     agent.io.reset();
     return false;
   }
+  agent.hub->start();
   agent.port = agent.acceptor->local_endpoint().port();
   if (agent.admin_acceptor)
     agent.admin_port = agent.admin_acceptor->local_endpoint().port();
@@ -501,6 +585,7 @@ bool KtAgent::start(std::string *error)
     asio::co_spawn(*agent.io, admin_accept_loop(agent),
                    [&agent](std::exception_ptr e) { log_exception(agent.log, "admin channel", e); });
   agent.log.line("control server on " + agent.options.address + ":" + std::to_string(agent.port) +
+                 ", stream port " + std::to_string(agent.hub->stream_port()) +
                  (agent.admin_acceptor
                       ? ", admin channel on port " + std::to_string(agent.admin_port)
                       : std::string()));
@@ -525,6 +610,7 @@ void KtAgent::stop()
   /* Suspended coroutines go with the context; the acceptors just before it. */
   impl_->acceptor.reset();
   impl_->admin_acceptor.reset();
+  impl_->hub.reset();
   impl_->io.reset();
 }
 
@@ -536,6 +622,18 @@ std::uint16_t KtAgent::port() const
 std::uint16_t KtAgent::admin_port() const
 {
   return impl_->admin_port;
+}
+
+std::uint16_t KtAgent::stream_port() const
+{
+  return impl_->hub ? impl_->hub->stream_port() : 0;
+}
+
+KtAgentRelayStats KtAgent::relay_stats()
+{
+  if (!impl_->started || impl_->stopped)
+    return {};
+  return impl_->relay_stats();
 }
 
 KtAgentPolicy &KtAgent::policy()

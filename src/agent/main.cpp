@@ -20,6 +20,8 @@ const char usage[] =
     "\n"
     "  --port N          control server port on the address (default 5555; 0: any)\n"
     "  --address ADDR    numeric address to listen on (default 127.0.0.1)\n"
+    "  --stream-port N   the application's stream port on 127.0.0.1 and ::1\n"
+    "                    (default 5556; 0: any)\n"
     "  --rules FILE      policy rules, one per line: COMMAND ACTION [ARG] [times N]\n"
     "                    actions: allow, refuse CODE, delay MS, hold, close\n"
     "  --admin-port N    open the admin channel (text commands) on that port (0: any)\n"
@@ -63,6 +65,9 @@ int main(int argc, char **argv)
     } else if (arg == "--port" && has_value) {
       if (!parse_port(argv[++i], &options.port))
         return fail(std::string("bad port '") + argv[i] + "'");
+    } else if (arg == "--stream-port" && has_value) {
+      if (!parse_port(argv[++i], &options.stream_port))
+        return fail(std::string("bad stream port '") + argv[i] + "'");
     } else if (arg == "--admin-port" && has_value) {
       options.admin = true;
       if (!parse_port(argv[++i], &options.admin_port))

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/control-message.h"
+#include "stub/ccb.h"
 #include "stub/load-hook.h"
 
 GMainLoop *kt_g_stub_loop = nullptr;
@@ -94,6 +96,11 @@ int kt_stub_init(void) noexcept
   if (kt_g_stub_thread == nullptr)
     g_assertion_message_expr(G_LOG_DOMAIN, "stub", __LINE__, "kt_stub_init", "kt_g_stub_thread");
 
+  /* The rest of the start sequence: the registry's sets, then the control
+   * messages (command table, agent connection, PROCINFO, cms thread).  An
+   * injector reaches them only through this export. */
+  kt_ccb_init();
+  kt_ctrl_msg_init(nullptr, nullptr);
   return 1;
 }
 
@@ -105,6 +112,12 @@ int kt_stub_fini(void) noexcept
   }
   if (kt_g_stub_loop != nullptr)
     g_main_loop_unref(kt_g_stub_loop);
+
+  /* Then the control messages (quits and joins the cms thread, which
+   * releases the agent channel) and the registry's sets.  Both do nothing
+   * when they are not running. */
+  kt_ctrl_msg_fini();
+  kt_ccb_fini();
 
   /* Both are released now: forget them, so a stray second kt_stub_fini()
    * finds nothing to stop. */

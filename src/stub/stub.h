@@ -8,6 +8,9 @@
  * thread itself; the started flag is changed by compare-and-swap so
  * concurrent kt_stub_init() calls still start one thread only.
  *
+ * kt_stub_init() then starts the socket registry and the control messages
+ * (the agent connection), and kt_stub_fini() stops them after the thread.
+ *
  * The first kt_stub_init() of the process also starts the network side of
  * the connection module once: a second WSAStartup(2.0), balanced by a
  * library exit handler that calls WSACleanup when the library is unloaded. */

@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint32_t ACK = 0x80000000u;
 constexpr std::uint64_t SOCK_A = 0x0000001C000004D2; /* handle 0x1c, pid 1234 */
 constexpr std::uint64_t SOCK_B = 0x00000020000004D2;
+constexpr std::int32_t RELAY = -1; /* sound, left to the relay */
 
 class AgentProtocol : public ::testing::Test {
 protected:
@@ -28,10 +29,12 @@ protected:
     return m;
   }
 
-  /* Answers req and checks what every reply must carry. */
+  /* Answers req and checks what every reply must carry; a request left to
+   * the relay comes back as a reply with error RELAY. */
   KtAgentMsg answer(const KtAgentMsg &req)
   {
-    KtAgentMsg reply = state_.answer(req, &log_);
+    std::optional<KtAgentMsg> answered = state_.answer(req, &log_);
+    KtAgentMsg reply = answered ? *answered : kt_agent_msg_reply(req, RELAY);
     EXPECT_EQ(reply.cmd, (req.cmd & 0x3FFFFFFFu) | ACK);
     EXPECT_EQ(reply.id, req.id);
     EXPECT_EQ(reply.sockid, req.sockid);
@@ -104,34 +107,48 @@ TEST_F(AgentProtocol, RequestsAboutUnknownSocketsAreRefused)
     EXPECT_EQ(error_of(cmd, SOCK_B), 10038) << "command " << cmd;
 }
 
-TEST_F(AgentProtocol, CommandsWithoutMeaningYetAreNotSupported)
+TEST_F(AgentProtocol, CommandsNeverRequestedAreNotSupported)
 {
   open(SOCK_A, 2, 1);
-  /* CONNECT, ACCEPT, SENDTO need the relay; STOP, GETADDRINFO, GETHOSTBYNAME,
-   * RECVFROM and unregistered ids are never requests. */
-  for (std::uint32_t cmd : {5u, 7u, 15u, 2u, 13u, 14u, 16u, 99u}) {
+  /* STOP, GETADDRINFO, GETHOSTBYNAME, RECVFROM and unregistered ids. */
+  for (std::uint32_t cmd : {2u, 13u, 14u, 16u, 99u}) {
     KtAgentMsg reply = answer(request(cmd, SOCK_A));
     EXPECT_EQ(reply.error, 10045) << "command " << cmd;
     EXPECT_EQ(reply.length, 0u);
   }
+  /* The network commands of a known socket are the relay's. */
+  for (std::uint32_t cmd : {5u, 7u, 15u})
+    EXPECT_EQ(error_of(cmd, SOCK_A), RELAY) << "command " << cmd;
+  for (std::uint32_t cmd : {5u, 7u, 15u})
+    EXPECT_EQ(error_of(cmd, SOCK_B), 10038) << "unknown socket, command " << cmd;
 }
 
-TEST_F(AgentProtocol, BindKeepsTheAskedAddressForGetsockname)
+TEST_F(AgentProtocol, NamesAreWhatTheRelayRecorded)
 {
   open(SOCK_A, 23, 1);
   EXPECT_EQ(error_of(9, SOCK_A), 10022) << "getsockname before bind: WSAEINVAL";
   EXPECT_EQ(error_of(10, SOCK_A), 10057) << "getpeername unconnected: WSAENOTCONN";
 
   auto addr = kt_inet6_record("2001:db8::7", 4433, 9);
-  KtAgentMsg reply = answer(request(4, SOCK_A, addr));
-  ASSERT_EQ(reply.error, 0);
-  ASSERT_EQ(reply.length, 28u);
-  EXPECT_EQ(std::vector<std::uint8_t>(reply.payload.begin(), reply.payload.begin() + 28), addr);
+  EXPECT_EQ(error_of(4, SOCK_A, addr), RELAY);
+  EXPECT_EQ(error_of(9, SOCK_A), 10022) << "the relay has not bound it yet";
 
-  reply = answer(request(9, SOCK_A));
+  /* What the relay does once the real socket is bound and connected. */
+  KtAgentSocket *s = state_.find(SOCK_A);
+  ASSERT_NE(s, nullptr);
+  s->bound = true;
+  std::copy(addr.begin(), addr.end(), s->laddr.begin());
+  auto peer = kt_inet6_record("2001:db8::8", 80);
+  s->connected = true;
+  std::copy(peer.begin(), peer.end(), s->raddr.begin());
+
+  KtAgentMsg reply = answer(request(9, SOCK_A));
   ASSERT_EQ(reply.error, 0);
   ASSERT_EQ(reply.length, 28u);
   EXPECT_EQ(std::vector<std::uint8_t>(reply.payload.begin(), reply.payload.begin() + 28), addr);
+  reply = answer(request(10, SOCK_A));
+  ASSERT_EQ(reply.error, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.payload.begin(), reply.payload.begin() + 28), peer);
 
   EXPECT_EQ(error_of(4, SOCK_A, addr), 10022) << "second bind: WSAEINVAL";
 }
@@ -141,13 +158,21 @@ TEST_F(AgentProtocol, BindRejectsForeignFamilies)
   open(SOCK_A, 2, 2);
   EXPECT_EQ(error_of(4, SOCK_A, std::vector<std::uint8_t>(28, 0)), 10047);
   EXPECT_EQ(error_of(4, SOCK_A, kt_inet6_record("::1", 1)), 10014) << "inet6 on inet socket";
-  /* bytes 16-27 of an IPv4 record are not part of the address */
-  auto v4 = kt_inet4_record("192.0.2.1", 53);
-  auto dirty = v4;
-  std::fill(dirty.begin() + 16, dirty.end(), 0xEE);
-  KtAgentMsg reply = answer(request(4, SOCK_A, dirty));
-  ASSERT_EQ(reply.error, 0);
-  EXPECT_EQ(std::vector<std::uint8_t>(reply.payload.begin(), reply.payload.begin() + 28), v4);
+  EXPECT_EQ(error_of(4, SOCK_A, kt_inet4_record("192.0.2.1", 53)), RELAY);
+}
+
+TEST_F(AgentProtocol, AdoptReplacesAStaleEntry)
+{
+  open(SOCK_A, 2, 1);
+  state_.find(SOCK_A)->bound = true;
+  KtAgentSocket fresh;
+  fresh.af = 23;
+  fresh.type = 1;
+  state_.adopt(SOCK_A, fresh);
+  ASSERT_NE(state_.find(SOCK_A), nullptr);
+  EXPECT_EQ(state_.find(SOCK_A)->af, 23);
+  EXPECT_FALSE(state_.find(SOCK_A)->bound);
+  EXPECT_EQ(state_.socket_count(), 1u);
 }
 
 TEST_F(AgentProtocol, SocketOptions)
@@ -197,16 +222,13 @@ TEST_F(AgentProtocol, Listen)
   open(SOCK_A, 2, 1);
   open(SOCK_B, 2, 2);
   EXPECT_EQ(error_of(6, SOCK_A, listen_payload(40000, 5)), 10022) << "unbound: WSAEINVAL";
-  ASSERT_EQ(error_of(4, SOCK_A, kt_inet4_record("0.0.0.0", 80)), 0);
-  ASSERT_EQ(error_of(4, SOCK_B, kt_inet4_record("0.0.0.0", 53)), 0);
+  state_.find(SOCK_A)->bound = true; /* as the relay's bind leaves it */
+  state_.find(SOCK_B)->bound = true;
   EXPECT_EQ(error_of(6, SOCK_B, listen_payload(40001, 5)), 10045) << "datagram: WSAEOPNOTSUPP";
   EXPECT_EQ(error_of(6, SOCK_A, listen_payload(0, 5)), 10022) << "no real port";
-  EXPECT_EQ(error_of(6, SOCK_A, listen_payload(40000, 200)), 0);
-  const KtAgentSocket *s = state_.find(SOCK_A);
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->listening);
-  EXPECT_EQ(s->listen_port, 40000);
-  EXPECT_EQ(s->backlog, 200);
+  EXPECT_EQ(error_of(6, SOCK_A, listen_payload(40000, 200)), RELAY);
+  state_.find(SOCK_A)->connected = true;
+  EXPECT_EQ(error_of(6, SOCK_A, listen_payload(40000, 200)), 10022) << "connected";
 }
 
 TEST_F(AgentProtocol, ShortPayloadsReadAsZeroes)

@@ -92,7 +92,7 @@ protected:
 TEST_F(AgentServer, AnswersEachCommandOfASocketsLife)
 {
   hello(peer_);
-  auto bound = kt_inet4_record("203.0.113.9", 8080);
+  auto bound = kt_inet4_record("127.0.0.1", 18080);
   std::vector<std::uint8_t> listen = {0x9C, 0x40, 0, 0, 16, 0, 0, 0}; /* port 40000, backlog 16 */
   struct {
     const char *what;
@@ -110,9 +110,8 @@ TEST_F(AgentServer, AnswersEachCommandOfASocketsLife)
       {"setsockopt", 12, sockopt(0xFFFF, 4, 4, {1, 0, 0, 0}), 0, 0, {}},
       {"getsockopt", 11, sockopt(0xFFFF, 4, 4), 0, 24, sockopt(0xFFFF, 4, 4, {1, 0, 0, 0})},
       {"listen", 6, listen, 0, 0, {}},
-      {"connect", 5, std::vector<std::uint8_t>(44, 0), 10045, 0, {}},
-      {"accept", 7, std::vector<std::uint8_t>(72, 0), 10045, 0, {}},
-      {"sendto", 15, {0x9C, 0x41}, 10045, 0, {}},
+      {"connect while listening", 5, std::vector<std::uint8_t>(44, 0), 10022, 0, {}},
+      {"sendto on a stream socket", 15, {0x9C, 0x41}, 10045, 0, {}},
       {"close", 8, {0, 0, 0, 0}, 0, 0, {}},
       {"close again", 8, {0, 0, 0, 0}, 10038, 0, {}},
   };
@@ -357,6 +356,12 @@ TEST_F(AgentServer, AdminChannel)
   EXPECT_EQ(admin(adm, "clear"), "ok");
   EXPECT_EQ(admin(adm, "rules"), "ok");
   EXPECT_EQ(admin(adm, "frobnicate").rfind("error", 0), 0u);
+  EXPECT_EQ(admin(adm, "dgram record"), "ok");
+  EXPECT_TRUE(agent_->policy().dgram_record());
+  EXPECT_EQ(admin(adm, "dgram send"), "ok");
+  EXPECT_FALSE(agent_->policy().dgram_record());
+  EXPECT_EQ(admin(adm, "dgram frob").rfind("error", 0), 0u);
+  EXPECT_EQ(admin(adm, "stats"), "ok sockets 0 relays 0 dgram 0 pairing 0");
   EXPECT_EQ(admin(adm, "quit"), "ok");
   EXPECT_TRUE(adm.closed_by_peer());
 

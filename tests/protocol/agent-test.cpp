@@ -1,15 +1,15 @@
-/* The library's exchange against the real agent, embedded in the test. */
+/* The library's exchange against the real agent program. */
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "agent/agent.h"
 #include "common/control-message-stub.h"
 #include "common/control-message.h"
 #include "common/inetaddr.h"
 #include "didodozovi/didodozovi.h"
+#include "test-agent.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ protected:
   void SetUp() override
   {
     std::string error;
-    ASSERT_TRUE(agent_.start(&error)) << error;
+    agent_ = KtTestAgent::start(&error);
+    ASSERT_TRUE(agent_ != nullptr) << error;
     kt_log_init();
-    kt_stub_init();
-    ASSERT_TRUE(kt_ctrl_msg_init(nullptr, nullptr));
+    kt_stub_init(); /* connects to the agent */
     started_ = true;
   }
 
@@ -29,10 +29,9 @@ protected:
   {
     if (started_) {
       kt_stub_fini();
-      kt_ctrl_msg_fini();
       kt_log_fini();
     }
-    agent_.stop();
+    agent_.reset();
   }
 
   /* A blocking call; the reply (or reply-less result) is the caller's. */
@@ -58,7 +57,7 @@ protected:
     return sockid;
   }
 
-  KtAgent agent_;
+  std::unique_ptr<KtTestAgent> agent_;
   bool started_ = false;
 };
 
@@ -70,10 +69,7 @@ TEST_F(AgentExchangeTest, SocketReplyKeepsTheProposedHandle)
 
 TEST_F(AgentExchangeTest, ARefusalIsAReplyWithItsError)
 {
-  std::string error;
-  auto rule = kt_agent_rule_parse("CLOSE refuse 10038 times 1", &error);
-  ASSERT_TRUE(rule.has_value()) << error;
-  agent_.policy().add(*rule);
+  ASSERT_TRUE(agent_->rule("CLOSE refuse 10038 times 1"));
   gboolean ok = FALSE;
   KtCtrlMsg *reply = call(kt_ctrl_msg_new(KT_CM_CLOSE), &ok);
   ASSERT_TRUE(ok);
@@ -84,10 +80,7 @@ TEST_F(AgentExchangeTest, ARefusalIsAReplyWithItsError)
 
 TEST_F(AgentExchangeTest, TwoThreadsGetTheirOwnRepliesInReverseOrder)
 {
-  std::string error;
-  auto rule = kt_agent_rule_parse("BIND hold times 1", &error);
-  ASSERT_TRUE(rule.has_value()) << error;
-  agent_.policy().add(*rule);
+  ASSERT_TRUE(agent_->rule("BIND hold times 1"));
 
   struct Binder {
     const char *address;
@@ -95,7 +88,7 @@ TEST_F(AgentExchangeTest, TwoThreadsGetTheirOwnRepliesInReverseOrder)
     gboolean ok = FALSE;
     KtCtrlMsg *reply = nullptr;
     guint64 sockid = 0;
-  } binders[2] = {{"10.0.0.1", 1000}, {"10.0.0.2", 2000}};
+  } binders[2] = {{"127.0.0.1", 47001}, {"127.0.0.1", 47002}}; /* the agent binds them */
   /* Both sockets first, so that the two BINDs are the only replies that
    * the held one can be overtaken by. */
   for (int i = 0; i < 2; i++) {

@@ -37,9 +37,11 @@ protected:
     if (prgname != nullptr)
       g_set_prgname(prgname);
     kt_log_init();
-    kt_stub_init();
+    /* The control messages first, so that this handler is the one that
+     * kt_stub_init's own (then repeated) start would have installed. */
     started_ = true;
     ASSERT_TRUE(kt_ctrl_msg_init(on_unsolicited, this));
+    kt_stub_init();
     ASSERT_TRUE(peer_.accept());
     ASSERT_TRUE(peer_.read_message(&procinfo_));
   }
@@ -399,8 +401,10 @@ TEST_F(ChannelTest, WrittenCallFailsWhenTheChannelIsReleased)
   /* No channel any more: exchanges fail at once; the transport reports it. */
   AsyncRecord late;
   KtCtrlMsg *msg = kt_ctrl_msg_new(KT_CM_CLOSE);
-  kt_stub_init(); /* someone must dispatch the idle */
-  started_ = false;
+  /* Someone must dispatch the idle callbacks; kt_stub_init would open a new
+   * agent connection, so a plain loop does it. */
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  std::thread dispatcher([loop] { g_main_loop_run(loop); });
   EXPECT_FALSE(kt_ctrl_msg_call(&msg));
   EXPECT_EQ(msg->error, 10050);
   kt_ctrl_msg_free(msg);
@@ -413,7 +417,11 @@ TEST_F(ChannelTest, WrittenCallFailsWhenTheChannelIsReleased)
     EXPECT_TRUE(late.is_send);
     EXPECT_EQ(late.cmd, (guint32)KT_CM_BIND);
   }
-  kt_stub_fini();
+  while (!g_main_loop_is_running(loop))
+    g_usleep(1000);
+  g_main_loop_quit(loop);
+  dispatcher.join();
+  g_main_loop_unref(loop);
 }
 
 } // namespace

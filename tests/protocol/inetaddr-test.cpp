@@ -238,11 +238,14 @@ TEST_F(InetaddrTest, InterfaceToReachesLoopback)
   EXPECT_STREQ(text, "::1");
   g_free(text);
 
-  /* No route in a namespace with only lo up. */
-  KtInetaddr far = parse("192.0.2.1", 9);
+#ifndef _WIN32
+  /* No route in a namespace with only lo up.  (Under Wine the test runs in
+   * the host's network, which may route anywhere.) */
+  KtInetaddr unroutable = parse("192.0.2.1", 9);
   memset(&local, 0x33, sizeof local);
-  EXPECT_FALSE(kt_inetaddr_get_interface_to(&local, &far));
+  EXPECT_FALSE(kt_inetaddr_get_interface_to(&local, &unroutable));
   EXPECT_EQ(local.bytes[0], 0x33);
+#endif
 }
 
 int WSAAPI fake_getsockopt_zero(SOCKET, int, int, char *optval, int *optlen)

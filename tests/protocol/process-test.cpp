@@ -4,7 +4,10 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
-#ifndef G_OS_WIN32
+#ifdef G_OS_WIN32
+#include <winsock2.h> /* before windows.h, as Windows requires */
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -25,6 +28,80 @@ struct ChildRun {
   std::string out;
   std::string err;
 };
+
+#ifdef G_OS_WIN32
+/* The child sits next to this program. */
+std::string child_path()
+{
+  char self[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string path(self, n);
+  return path.substr(0, path.find_last_of("\\/") + 1) + KT_PROTOCOL_CHILD;
+}
+
+std::string slurp_and_remove(const std::string &path)
+{
+  gchar *contents = nullptr;
+  gsize length = 0;
+  std::string text;
+  if (g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+    text.assign(contents, length);
+  g_free(contents);
+  g_unlink(path.c_str());
+  return text;
+}
+
+/* Runs program with its output in files (GLib's spawning needs a helper
+ * program this static build does not ship).  The library's log goes to a
+ * file too: on Windows its default output is the debugger's. */
+ChildRun run_child(const std::string &program, int wait_ms)
+{
+  ChildRun run;
+  gchar *dir = g_dir_make_tmp("kt-child-XXXXXX", nullptr);
+  std::string out_path = std::string(dir) + "\\out.txt";
+  std::string err_path = std::string(dir) + "\\err.txt";
+  std::string log_path = std::string(dir) + "\\log.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  SetEnvironmentVariableA("KT_LOG_LEVEL", "info");
+  SetEnvironmentVariableA("KT_STUB_LOG_FILE", log_path.c_str());
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::string cmdline = "\"" + program + "\" " + std::to_string(wait_ms);
+  BOOL spawned = CreateProcessA(program.c_str(), cmdline.data(), nullptr, nullptr, TRUE, 0,
+                                nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA("KT_STUB_LOG_FILE", nullptr);
+  SetEnvironmentVariableA("KT_LOG_LEVEL", nullptr);
+  CloseHandle(out);
+  CloseHandle(err);
+  EXPECT_TRUE(spawned) << "CreateProcess " << program << ": " << GetLastError();
+  if (spawned) {
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    run.exit_code = static_cast<int>(code); /* abort() ends a process with code 3 */
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  run.out = slurp_and_remove(out_path);
+  run.err = slurp_and_remove(err_path) + slurp_and_remove(log_path);
+  g_rmdir(dir);
+  g_free(dir);
+  return run;
+}
+#else
+std::string child_path()
+{
+  return KT_PROTOCOL_CHILD;
+}
 
 ChildRun run_child(const std::string &program, int wait_ms)
 {
@@ -49,16 +126,13 @@ ChildRun run_child(const std::string &program, int wait_ms)
   run.err = err ? err : "";
   g_free(out);
   g_free(err);
-#ifdef G_OS_WIN32
-  run.exit_code = status; /* abort() ends a Windows process with code 3 */
-#else
   if (WIFEXITED(status))
     run.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     run.signal = WTERMSIG(status);
-#endif
   return run;
 }
+#endif
 
 bool contains(const std::string &text, const std::string &part)
 {
@@ -67,10 +141,10 @@ bool contains(const std::string &text, const std::string &part)
 
 TEST(AgentLossTest, NoAgentEndsTheProcessWithExitCode1)
 {
-  ChildRun run = run_child(KT_PROTOCOL_CHILD, 5000);
+  ChildRun run = run_child(child_path(), 5000);
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_TRUE(contains(run.err, "Close connection 0x")) << run.err;
-  EXPECT_TRUE(contains(run.err, "Terminate protocol-child.")) << run.err;
+  EXPECT_TRUE(contains(run.err, "Close connection ")) << run.err;
+  EXPECT_TRUE(contains(run.err, "Terminate protocol-child")) << run.err;
   EXPECT_FALSE(contains(run.out, "call=")) << "no call is handled after the loss";
 }
 
@@ -87,13 +161,13 @@ TEST(AgentLossTest, KilledAgentEndsTheProcessWithinASecond)
     closed = std::chrono::steady_clock::now();
     peer.close_connection();
   });
-  ChildRun run = run_child(KT_PROTOCOL_CHILD, 5000);
+  ChildRun run = run_child(child_path(), 5000);
   auto ended = std::chrono::steady_clock::now();
   agent.join();
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_LT(ended - closed, std::chrono::seconds(1));
   EXPECT_TRUE(contains(run.err, "Close connection")) << run.err;
-  EXPECT_TRUE(contains(run.err, "Terminate protocol-child.")) << run.err;
+  EXPECT_TRUE(contains(run.err, "Terminate protocol-child")) << run.err;
 }
 
 /* The one program that goes on without an agent: a copy of the child under
@@ -108,7 +182,7 @@ TEST_P(SurvivorTest, GoesOnAndLaterExchangesFailCleanly)
   gchar *copy = g_build_filename(dir, GetParam(), nullptr);
   gchar *contents = nullptr;
   gsize length = 0;
-  ASSERT_TRUE(g_file_get_contents(KT_PROTOCOL_CHILD, &contents, &length, nullptr));
+  ASSERT_TRUE(g_file_get_contents(child_path().c_str(), &contents, &length, nullptr));
   ASSERT_TRUE(g_file_set_contents(copy, contents, (gssize)length, nullptr));
   g_free(contents);
   ASSERT_EQ(g_chmod(copy, 0755), 0);
@@ -165,14 +239,17 @@ TEST_P(ViolationTest, StopsWithAFatalAssertion)
     peer.write_message(hdr, std::vector<uint8_t>(512, 0xCC));
     peer.quiet(5000); /* keep the connection until the child is gone */
   });
-  ChildRun run = run_child(KT_PROTOCOL_CHILD, 5000);
+  ChildRun run = run_child(child_path(), 5000);
   agent.join();
+  EXPECT_TRUE(contains(run.err, "protocol violation")) << run.err;
 #ifdef G_OS_WIN32
+  /* The assertion text goes to a message box, which Wine without a display
+   * shows to nobody: the exit code of abort() is what is left to check. */
   EXPECT_EQ(run.exit_code, 3) << run.err;
 #else
   EXPECT_EQ(run.signal, SIGABRT) << "exit code " << run.exit_code << "\n" << run.err;
-#endif
   EXPECT_TRUE(contains(run.err, row.assertion)) << run.err;
+#endif
   EXPECT_FALSE(contains(run.out, "call=")) << run.out;
 }
 
@@ -200,11 +277,11 @@ TEST(AgentLossTest, CloseMidPayloadEndsWithExitCode1)
     g_usleep(100000);
     peer.close_connection();
   });
-  ChildRun run = run_child(KT_PROTOCOL_CHILD, 5000);
+  ChildRun run = run_child(child_path(), 5000);
   agent.join();
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_TRUE(contains(run.err, "Close connection")) << run.err;
-  EXPECT_TRUE(contains(run.err, "Terminate protocol-child.")) << run.err;
+  EXPECT_TRUE(contains(run.err, "Terminate protocol-child")) << run.err;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #endif
 
+#include "common/control-message-stub.h"
 #include "stub/stub.h"
 
 namespace {
@@ -175,11 +176,13 @@ TEST(StubLifecycle, FiniWithoutInitDoesNothing)
   EXPECT_EQ(stub_threads(), 0);
 }
 
-TEST(StubLifecycle, StubThreadDispatchesTheDefaultContext)
+/* Both of the library's threads run a loop on the default context; whichever
+ * owns it dispatches, never the caller. */
+TEST(StubLifecycle, LibraryThreadDispatchesTheDefaultContext)
 {
   ASSERT_EQ(kt_stub_init(), 1);
   GThread *dispatcher = dispatching_thread();
-  EXPECT_EQ(dispatcher, kt_g_stub_thread);
+  EXPECT_TRUE(dispatcher == kt_g_stub_thread || dispatcher == kt_g_cms_thread);
   EXPECT_NE(dispatcher, g_thread_self());
   EXPECT_EQ(kt_stub_fini(), 0);
 }
@@ -244,7 +247,8 @@ TEST(StubLifecycle, RestartsAfterFini)
   ASSERT_EQ(kt_stub_init(), 1);
   GThread *second = kt_g_stub_thread;
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(dispatching_thread(), second);
+  GThread *dispatcher = dispatching_thread();
+  EXPECT_TRUE(dispatcher == second || dispatcher == kt_g_cms_thread);
   EXPECT_EQ(settled_stub_threads(), 1);
   EXPECT_EQ(kt_stub_fini(), 0);
 }
