@@ -5,12 +5,21 @@
 
 #include <winsock2.h>
 
+namespace {
+
+// The one way every function here fails: its failure value, WSAEOPNOTSUPP.
+template <typename T> T not_supported(T failure) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return failure;
+}
+
+}  // namespace
+
 namespace kt::ws {
 
 BOOL PASCAL connect_ex(SOCKET, const struct sockaddr *, int, PVOID, DWORD, LPDWORD,
                        LPOVERLAPPED) noexcept {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return FALSE;
+  return not_supported<BOOL>(FALSE);
 }
 
 }  // namespace kt::ws
@@ -18,53 +27,43 @@ BOOL PASCAL connect_ex(SOCKET, const struct sockaddr *, int, PVOID, DWORD, LPDWO
 extern "C" {
 
 BOOL WSAAPI WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED, LPDWORD, BOOL, LPDWORD) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return FALSE;
+  return not_supported<BOOL>(FALSE);
 }
 
 int WSAAPI WSAEventSelect(SOCKET, WSAEVENT, LONG) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return SOCKET_ERROR;
+  return not_supported<int>(SOCKET_ERROR);
 }
 
 int WSAAPI WSAAsyncSelect(SOCKET, HWND, u_int, LONG) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return SOCKET_ERROR;
+  return not_supported<int>(SOCKET_ERROR);
 }
 
 WSAEVENT WSAAPI WSACreateEvent(void) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return WSA_INVALID_EVENT;
+  return not_supported<WSAEVENT>(WSA_INVALID_EVENT);
 }
 
 BOOL WSAAPI WSACloseEvent(WSAEVENT) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return FALSE;
+  return not_supported<BOOL>(FALSE);
 }
 
 BOOL WSAAPI WSASetEvent(WSAEVENT) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return FALSE;
+  return not_supported<BOOL>(FALSE);
 }
 
 BOOL WSAAPI WSAResetEvent(WSAEVENT) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return FALSE;
+  return not_supported<BOOL>(FALSE);
 }
 
 DWORD WSAAPI WSAWaitForMultipleEvents(DWORD, const WSAEVENT *, BOOL, DWORD, BOOL) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return WSA_WAIT_FAILED;
+  return not_supported<DWORD>(WSA_WAIT_FAILED);
 }
 
 int WSAAPI WSAEnumNetworkEvents(SOCKET, WSAEVENT, LPWSANETWORKEVENTS) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return SOCKET_ERROR;
+  return not_supported<int>(SOCKET_ERROR);
 }
 
 BOOL PASCAL AcceptEx(SOCKET, SOCKET, PVOID, DWORD, DWORD, DWORD, LPDWORD, LPOVERLAPPED) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return FALSE;
+  return not_supported<BOOL>(FALSE);
 }
 
 // No AcceptEx ever filled a buffer here, so there are no addresses to hand

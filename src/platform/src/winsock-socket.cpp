@@ -651,28 +651,29 @@ SOCKET WSAAPI WSAAccept(SOCKET s, struct sockaddr *addr, LPINT addrlen,
   return out;
 }
 
-int WSAAPI getsockname(SOCKET s, struct sockaddr *name, int *namelen) {
+namespace {
+
+// getsockname and getpeername: the same checks, then one of the two names.
+int name_out(SOCKET s, struct sockaddr *name, int *namelen, int (*read)(int, sys::Addr *)) {
   if (!kt::ws::check_started()) return SOCKET_ERROR;
   sys::Family family;
   sys::SockType type;
   if (int err = kind_of(s, &family, &type)) return fail(err);
   if (!out_room(name, namelen, family)) return fail(WSAEFAULT);
   sys::Addr addr;
-  if (int err = sys::sock_name(as_fd(s), &addr)) return fail(err);
+  if (int err = read(as_fd(s), &addr)) return fail(err);
   addr_out(addr, name, namelen);
   return 0;
 }
 
+}  // namespace
+
+int WSAAPI getsockname(SOCKET s, struct sockaddr *name, int *namelen) {
+  return name_out(s, name, namelen, sys::sock_name);
+}
+
 int WSAAPI getpeername(SOCKET s, struct sockaddr *name, int *namelen) {
-  if (!kt::ws::check_started()) return SOCKET_ERROR;
-  sys::Family family;
-  sys::SockType type;
-  if (int err = kind_of(s, &family, &type)) return fail(err);
-  if (!out_room(name, namelen, family)) return fail(WSAEFAULT);
-  sys::Addr addr;
-  if (int err = sys::sock_peer(as_fd(s), &addr)) return fail(err);
-  addr_out(addr, name, namelen);
-  return 0;
+  return name_out(s, name, namelen, sys::sock_peer);
 }
 
 int WSAAPI getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) {
