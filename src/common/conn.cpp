@@ -349,6 +349,12 @@ void connect_nolock(KtConn *conn) {
     WSASetLastError(saved);
     return;
   }
+  /* The channels on a connection are request and reply: a header and its
+   * payload are two writes, and under Nagle's rule the second would wait
+   * for the delayed acknowledgement of the first.  Best effort. */
+  const BOOL no_delay = TRUE;
+  kt_rapi_setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, (const char *)&no_delay,
+                     (int)sizeof no_delay);
   if (kt_rapi_WSAConnect(conn->sock, (const struct sockaddr *)&addr, (int)sizeof addr, NULL,
                          NULL, NULL, NULL) != 0) {
     const int error = WSAGetLastError();
