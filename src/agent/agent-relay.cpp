@@ -529,48 +529,14 @@ void KtAgentRelayHub::relay_ended(const std::shared_ptr<KtAgentStreamRelay> &rel
   relays_.erase(relay);
 }
 
-void KtAgentRelayHub::close_all()
-{
-  closed_ = true;
-  asio::error_code ec;
-  if (acceptor4_)
-    acceptor4_->close(ec);
-  if (acceptor6_)
-    acceptor6_->close(ec);
-  for (auto &[key, e] : expecting_) {
-    e->out.close(ec);
-    e->timer.cancel();
-  }
-  expecting_.clear();
-  for (auto &[key, u] : unpaired_) {
-    u->app.close(ec);
-    u->timer.cancel();
-  }
-  unpaired_.clear();
-  auto live = std::move(relays_);
-  relays_.clear();
-  for (const auto &r : live)
-    r->close("agent stopped");
-  acceptor4_.reset();
-  acceptor6_.reset();
-}
-
-void KtAgentRelayHub::stats(KtAgentRelayStats *out) const
-{
-  out->stream_relays += relays_.size();
-  out->pairing += expecting_.size() + unpaired_.size();
-}
-
 /* -------------------------------------------------------------- datagrams */
 
-namespace {
-
-class DgramRelay : public std::enable_shared_from_this<DgramRelay> {
+class KtAgentDgramRelay : public std::enable_shared_from_this<KtAgentDgramRelay> {
 public:
-  DgramRelay(KtAgentRelayHub &hub, udp::socket lo, udp::socket out, std::uint64_t ordinal,
-             std::uint64_t sockid, std::string what)
+  KtAgentDgramRelay(KtAgentRelayHub &hub, udp::socket lo, udp::socket out, std::uint64_t ordinal,
+                    std::uint64_t sockid, std::string what)
       : hub_(hub), lo_(std::move(lo)), out_(std::move(out)), ordinal_(ordinal), sockid_(sockid),
-        what_(std::move(what))
+        what_(std::move(what)), drain_timer_(hub.io())
   {
   }
 
@@ -593,7 +559,26 @@ public:
     asio::error_code ec;
     lo_.close(ec);
     out_.close(ec);
+    drain_timer_.cancel();
     hub_.log().line(what_ + ": datagram relay ended (" + why + ")");
+    if (draining_)
+      hub_.dgram_ended(shared_from_this());
+  }
+
+  /* The socket was closed: what the application sent before its "KTEOF"
+   * still goes out, within the drain time limit. */
+  void drain()
+  {
+    if (closed_ || draining_)
+      return;
+    draining_ = true;
+    hub_.keep_draining(shared_from_this());
+    std::weak_ptr<KtAgentDgramRelay> weak = weak_from_this();
+    drain_timer_.expires_after(hub_.options().drain_timeout);
+    drain_timer_.async_wait([weak](const asio::error_code &ec) {
+      if (auto self = weak.lock(); self && !ec)
+        self->close("drain time limit");
+    });
   }
 
   /* Takes datagrams only from the application's real port. */
@@ -620,7 +605,7 @@ public:
   bool closed() const { return closed_; }
 
 private:
-  static awaitable<void> from_app(std::shared_ptr<DgramRelay> self)
+  static awaitable<void> from_app(std::shared_ptr<KtAgentDgramRelay> self)
   {
     std::vector<std::uint8_t> buf(DGRAM_MAX);
     for (;;) {
@@ -687,7 +672,7 @@ private:
       hub_.log().line(what_ + ": datagram to " + text(to) + " not sent: " + ec.message());
   }
 
-  static awaitable<void> from_net(std::shared_ptr<DgramRelay> self)
+  static awaitable<void> from_net(std::shared_ptr<KtAgentDgramRelay> self)
   {
     std::vector<std::uint8_t> buf(DGRAM_MAX + TRAILER_SIZE);
     for (;;) {
@@ -726,8 +711,62 @@ private:
   std::string what_;
   std::uint16_t app_port_ = 0;
   std::optional<udp::endpoint> peer_;
+  asio::steady_timer drain_timer_;
   bool closed_ = false;
+  bool draining_ = false;
 };
+
+void KtAgentRelayHub::keep_draining(const std::shared_ptr<KtAgentDgramRelay> &relay)
+{
+  if (closed_)
+    relay->close("agent stopped");
+  else
+    draining_.insert(relay);
+}
+
+void KtAgentRelayHub::dgram_ended(const std::shared_ptr<KtAgentDgramRelay> &relay)
+{
+  draining_.erase(relay);
+}
+
+void KtAgentRelayHub::close_all()
+{
+  closed_ = true;
+  asio::error_code ec;
+  if (acceptor4_)
+    acceptor4_->close(ec);
+  if (acceptor6_)
+    acceptor6_->close(ec);
+  for (auto &[key, e] : expecting_) {
+    e->out.close(ec);
+    e->timer.cancel();
+  }
+  expecting_.clear();
+  for (auto &[key, u] : unpaired_) {
+    u->app.close(ec);
+    u->timer.cancel();
+  }
+  unpaired_.clear();
+  auto live = std::move(relays_);
+  relays_.clear();
+  for (const auto &r : live)
+    r->close("agent stopped");
+  auto dgrams = std::move(draining_);
+  draining_.clear();
+  for (const auto &r : dgrams)
+    r->close("agent stopped");
+  acceptor4_.reset();
+  acceptor6_.reset();
+}
+
+void KtAgentRelayHub::stats(KtAgentRelayStats *out) const
+{
+  out->stream_relays += relays_.size();
+  out->dgram_relays += draining_.size();
+  out->pairing += expecting_.size() + unpaired_.size();
+}
+
+namespace {
 
 struct Listener {
   explicit Listener(asio::io_context &io) : acc(io) {}
@@ -765,7 +804,7 @@ struct NetSock {
   std::uint64_t ticket = 0;               /* stream: waiting for its loopback connection */
   std::weak_ptr<KtAgentStreamRelay> relay;
   std::shared_ptr<Listener> listener;
-  std::shared_ptr<DgramRelay> dgram;
+  std::shared_ptr<KtAgentDgramRelay> dgram;
 
   bool holds_anything() const
   {
@@ -804,7 +843,7 @@ struct KtAgentSessionRelay::Impl : std::enable_shared_from_this<KtAgentSessionRe
                     const KtAgentMsg &req, const KtAgentReplyFn &reply);
   void do_accept(const KtAgentMsg &req, KtAgentSocket &s, const KtAgentReplyFn &reply);
   void do_dgram(const KtAgentMsg &req, KtAgentSocket &s, const KtAgentReplyFn &reply);
-  std::shared_ptr<DgramRelay> dgram_relay(std::uint64_t sockid, KtAgentSocket &s,
+  std::shared_ptr<KtAgentDgramRelay> dgram_relay(std::uint64_t sockid, KtAgentSocket &s,
                                           std::uint16_t app_port, std::int32_t *error);
 
   static awaitable<void> accept_loop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l,
@@ -812,7 +851,7 @@ struct KtAgentSessionRelay::Impl : std::enable_shared_from_this<KtAgentSessionRe
   void hand_off(std::uint64_t sockid, const std::shared_ptr<Listener> &l);
   void serve_accepts(std::uint64_t sockid, const std::shared_ptr<Listener> &l);
   void close_listener(Listener &l);
-  void close_sock(std::uint64_t sockid, NetSock &n, bool drain);
+  void close_sock(NetSock &n, bool drain);
 };
 
 void KtAgentSessionRelay::Impl::do_bind(const KtAgentMsg &req, KtAgentSocket &s,
@@ -1040,7 +1079,7 @@ void KtAgentSessionRelay::Impl::serve_accepts(std::uint64_t sockid,
       fresh.protocol = listening->protocol;
       fresh.options = listening->options;
       if (s != nullptr)
-        close_sock(accepted, socks[accepted], false);
+        close_sock(socks[accepted], false);
       s = &state.adopt(accepted, std::move(fresh));
     }
     s->bound = true;
@@ -1195,7 +1234,7 @@ void KtAgentSessionRelay::Impl::connect_done(std::uint64_t sockid, std::uint16_t
   reply(r);
 }
 
-std::shared_ptr<DgramRelay> KtAgentSessionRelay::Impl::dgram_relay(std::uint64_t sockid,
+std::shared_ptr<KtAgentDgramRelay> KtAgentSessionRelay::Impl::dgram_relay(std::uint64_t sockid,
                                                                     KtAgentSocket &s,
                                                                     std::uint16_t app_port,
                                                                     std::int32_t *error)
@@ -1232,7 +1271,7 @@ std::shared_ptr<DgramRelay> KtAgentSessionRelay::Impl::dgram_relay(std::uint64_t
       log(what(sockid) + ": no datagram relay: " + ec.message());
       return nullptr;
     }
-    n.dgram = std::make_shared<DgramRelay>(hub, std::move(lo), std::move(out), ordinal, sockid,
+    n.dgram = std::make_shared<KtAgentDgramRelay>(hub, std::move(lo), std::move(out), ordinal, sockid,
                                            what(sockid));
     if (!n.dgram->attach(app_port, ec)) {
       *error = wsa_error(ec);
@@ -1280,7 +1319,7 @@ void KtAgentSessionRelay::Impl::do_dgram(const KtAgentMsg &req, KtAgentSocket &s
     }
   }
   std::int32_t error = 0;
-  std::shared_ptr<DgramRelay> relay = dgram_relay(req.sockid, s, app_port, &error);
+  std::shared_ptr<KtAgentDgramRelay> relay = dgram_relay(req.sockid, s, app_port, &error);
   if (!relay) {
     reply(kt_agent_msg_reply(req, error));
     return;
@@ -1326,7 +1365,7 @@ void KtAgentSessionRelay::Impl::close_listener(Listener &l)
       reply(kt_agent_msg_reply(req, WSAEINTR));
 }
 
-void KtAgentSessionRelay::Impl::close_sock(std::uint64_t sockid, NetSock &n, bool drain)
+void KtAgentSessionRelay::Impl::close_sock(NetSock &n, bool drain)
 {
   asio::error_code ec;
   if (n.bound)
@@ -1348,9 +1387,12 @@ void KtAgentSessionRelay::Impl::close_sock(std::uint64_t sockid, NetSock &n, boo
   }
   if (n.listener)
     close_listener(*n.listener);
-  if (n.dgram)
-    n.dgram->close(drain ? "socket closed" : "session ended");
-  (void)sockid;
+  if (n.dgram) {
+    if (drain)
+      n.dgram->drain();
+    else
+      n.dgram->close("session ended");
+  }
   n = NetSock{};
 }
 
@@ -1408,7 +1450,7 @@ void KtAgentSessionRelay::socket_closed(std::uint64_t sockid)
   auto it = impl_->socks.find(sockid);
   if (it == impl_->socks.end())
     return;
-  impl_->close_sock(sockid, it->second, true);
+  impl_->close_sock(it->second, true);
   impl_->socks.erase(sockid);
 }
 
@@ -1445,7 +1487,7 @@ void KtAgentSessionRelay::close_all()
     return;
   impl_->closed = true;
   for (auto &[sockid, n] : impl_->socks)
-    impl_->close_sock(sockid, n, false);
+    impl_->close_sock(n, false);
   impl_->socks.clear();
 }
 

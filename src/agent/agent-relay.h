@@ -12,9 +12,10 @@
  * LISTEN, CONNECT, ACCEPT and SENDTO requests that agent-protocol found sound,
  * keeps agent-protocol's addresses and flags of the socket up to date (so
  * GETSOCKNAME and GETPEERNAME report the real sockets), applies socket
- * options to the real sockets and tears a socket down on CLOSE (a stream
- * relay first passes on what the application still sends, within the drain
- * time limit), or every socket at once when the session ends.
+ * options to the real sockets and tears a socket down on CLOSE (a relay
+ * first passes on what the application still sends: a stream relay until the
+ * application's side closes, a datagram relay until its "KTEOF", both within
+ * the drain time limit), or every socket at once when the session ends.
  *   BIND     binds a real socket where the application asked (WSAEADDRINUSE
  *            when taken) and answers with its real address
  *   LISTEN   listens on it; every inbound connection is handed to the
@@ -76,6 +77,7 @@ struct KtAgentRelayStats {
 };
 
 class KtAgentStreamRelay;
+class KtAgentDgramRelay;
 
 class KtAgentRelayHub {
 public:
@@ -103,6 +105,10 @@ public:
   std::shared_ptr<KtAgentStreamRelay> relay(asio::ip::tcp::socket app,
                                             asio::ip::tcp::socket net, const std::string &what);
   void relay_ended(const std::shared_ptr<KtAgentStreamRelay> &relay);
+  /* A closed socket's datagram relay, kept until its "KTEOF" or the drain
+   * time limit. */
+  void keep_draining(const std::shared_ptr<KtAgentDgramRelay> &relay);
+  void dgram_ended(const std::shared_ptr<KtAgentDgramRelay> &relay);
   void stats(KtAgentRelayStats *out) const;
 
   asio::io_context &io() { return io_; }
@@ -131,6 +137,7 @@ private:
   std::map<Key, std::shared_ptr<Expecting>> expecting_;
   std::map<Key, std::shared_ptr<Unpaired>> unpaired_;
   std::set<std::shared_ptr<KtAgentStreamRelay>> relays_;
+  std::set<std::shared_ptr<KtAgentDgramRelay>> draining_;
 };
 
 /* The reply to a request the relay answers; may run before handle() returns. */

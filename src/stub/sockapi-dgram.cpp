@@ -155,7 +155,7 @@ int kt_dgram_connect_agent(KtCcb *ccb) noexcept
     KtInetaddr any;
     memset(&any, 0, sizeof any);
     any.sa.sa_family = (u_short)ccb->family;
-    if (kt_api_bind(s, &any.sa, kt_dgram_family_length(ccb->family)) == SOCKET_ERROR) {
+    if (kt_do_bind(s, &any.sa, kt_dgram_family_length(ccb->family), FALSE) == SOCKET_ERROR) {
       err = kt_get_sock_error();
       kt_ccb_unlock(ccb);
       return kt_dgram_set_error(err);
@@ -215,8 +215,11 @@ int kt_dgram_connect_agent(KtCcb *ccb) noexcept
   kt_inetaddr_set_port(&agent, agent_port);
 
   kt_ccb_lock(ccb);
-  if (kt_rapi_WSAConnect(s, &agent.sa, kt_inetaddr_get_length(&agent), nullptr, nullptr, nullptr,
-                         nullptr) == SOCKET_ERROR) {
+  if (ccb->dgram_connected) {
+    /* Another thread connected the socket to the agent meanwhile (its own
+     * first send, or connect): its connection stands. */
+  } else if (kt_rapi_WSAConnect(s, &agent.sa, kt_inetaddr_get_length(&agent), nullptr, nullptr,
+                                nullptr, nullptr) == SOCKET_ERROR) {
     /* Left unconnected, so that the next send asks again. */
     err = kt_get_sock_error();
   } else {

@@ -178,7 +178,7 @@ int kt_fail(int error)
 
 /* getsockname and getpeername: the agent's view of the socket. */
 int kt_get_name(const char *fn, guint32 cmd, SOCKET s, struct sockaddr *name, int *namelen,
-                int (*real)(SOCKET, struct sockaddr *, int *))
+                KtRapiGetSockNameFn real)
 {
   KtCcbRef ccb(kt_ccb_set_lookup(kt_g_ccb_set, s));
   if (!ccb)
@@ -297,6 +297,11 @@ int WSAAPI kt_api_close_socket(SOCKET s) noexcept
 
 int WSAAPI kt_api_bind(SOCKET s, const struct sockaddr *name, int namelen) noexcept
 {
+  return kt_do_bind(s, name, namelen, TRUE);
+}
+
+int kt_do_bind(SOCKET s, const struct sockaddr *name, int namelen, gboolean announce) noexcept
+{
   KtCcbRef ccb(kt_ccb_set_lookup(kt_g_ccb_set, s));
   if (!ccb)
     return kt_rapi_bind(s, name, namelen);
@@ -336,11 +341,22 @@ int WSAAPI kt_api_bind(SOCKET s, const struct sockaddr *name, int namelen) noexc
     ccb->state = KT_CCB_STATE_BOUND;
   }
   kt_ctrl_msg_free(msg);
-  ccb.reset();
 
   KtInetaddr loopback;
   kt_stub_loopback(&loopback, asked.sa.sa_family, 0);
-  return kt_bind_all_ephemeral_port(s, &loopback);
+  const int result = kt_bind_all_ephemeral_port(s, &loopback);
+  /* A datagram socket the application binds itself may only ever receive
+   * (a server waiting for its first datagram): the agent learns at once
+   * where to deliver, instead of at the first send.  A failure here leaves
+   * the bind done; the first send asks again. */
+  if (result == 0 && announce && ccb->type == SOCK_DGRAM) {
+    const int saved = WSAGetLastError();
+    if (kt_dgram_connect_agent(ccb.get()) != 0)
+      KT_LOG_INFO("%s %x: the agent does not deliver yet: %d.", "kt_api_bind", (guint)s,
+                  WSAGetLastError());
+    WSASetLastError(saved);
+  }
+  return result;
 }
 
 int WSAAPI kt_api_listen(SOCKET s, int backlog) noexcept
@@ -718,7 +734,7 @@ int WSAAPI kt_api_WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, 
   const int result = kt_rapi_WSAIoctl(s, dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer,
                                       cbOutBuffer, lpcbBytesReturned, lpOverlapped,
                                       lpCompletionRoutine);
-  if (result != 0 || (LONG)dwIoControlCode != FIONBIO || lpvInBuffer == nullptr)
+  if (result != 0 || dwIoControlCode != (DWORD)FIONBIO || lpvInBuffer == nullptr)
     return result; /* the system's error is untouched */
   KtCcbRef ccb(kt_ccb_set_lookup(kt_g_ccb_set, s));
   if (ccb) {
@@ -738,7 +754,7 @@ int WSAAPI kt_api_WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, 
 int WSAAPI kt_api_ioctlsocket(SOCKET s, LONG cmd, u_long *argp) noexcept
 {
   const int result = kt_rapi_ioctlsocket(s, cmd, argp);
-  if (result != 0 || cmd != FIONBIO || argp == nullptr)
+  if (result != 0 || (DWORD)cmd != (DWORD)FIONBIO || argp == nullptr)
     return result; /* the system's error is untouched */
   KtCcbRef ccb(kt_ccb_set_lookup(kt_g_ccb_set, s));
   if (ccb) {

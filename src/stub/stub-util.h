@@ -45,6 +45,12 @@ enum {
 int kt_sockopt_route(SOCKET s, int level, int optname, const char *optval, int optlen,
                      gboolean is_get);
 
+/* kt_api_bind, and the implicit bind of connect and the first send
+ * (announce FALSE): an application's own bind of a datagram socket also
+ * runs the first-send exchange, so that the agent can deliver to a socket
+ * that receives before it ever sends. */
+int kt_do_bind(SOCKET s, const struct sockaddr *name, int namelen, gboolean announce) noexcept;
+
 /* Registers a fresh real socket with the agent (KT_CM_SOCKET) and files its
  * ccb; returns sockfd unchanged in every case.  Only AF_INET/AF_INET6
  * stream and datagram sockets are taken over.  A refusal leaves the socket

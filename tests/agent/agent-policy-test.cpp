@@ -94,6 +94,24 @@ TEST_F(AgentPolicy, BadTextAddsNothing)
   EXPECT_TRUE(policy.rules().empty());
 }
 
+TEST_F(AgentPolicy, DatagramRecordingFromRulesText)
+{
+  KtAgentPolicy policy;
+  std::string err;
+  EXPECT_FALSE(policy.dgram_record());
+  EXPECT_FALSE(policy.load_text("DGRAM record\nBIND frob\n", &err));
+  EXPECT_FALSE(policy.dgram_record()) << "a bad text changes nothing";
+  ASSERT_TRUE(policy.load_text("# tests\nDGRAM record   # never send\nSOCKET allow\n", &err)) << err;
+  EXPECT_TRUE(policy.dgram_record());
+  EXPECT_EQ(policy.rules().size(), 1u);
+  ASSERT_TRUE(policy.load_text("dgram send\n", &err)) << err;
+  EXPECT_FALSE(policy.dgram_record());
+  EXPECT_FALSE(policy.load_text("DGRAM record now\n", &err));
+  policy.set_dgram_record(true);
+  policy.clear();
+  EXPECT_FALSE(policy.dgram_record());
+}
+
 TEST_F(AgentPolicy, LoadFile)
 {
   std::string path =

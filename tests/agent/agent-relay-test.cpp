@@ -143,12 +143,18 @@ std::vector<std::uint8_t> read_to_eof(int fd, bool *eof)
   return out;
 }
 
+/* The sockets this process holds (the sanitizers open files of their own). */
 std::size_t open_fds()
 {
   std::size_t n = 0;
   if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr)
-      n++;
+    while (dirent *e = readdir(d)) {
+      char target[64] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
+        n++;
+    }
     closedir(d);
   }
   return n;
@@ -307,7 +313,7 @@ protected:
   {
     KtAgentOptions options;
     options.port = 0;
-    options.connect_timeout_ms = 3000;
+    options.connect_timeout_ms = connect_timeout_ms_;
     options.pair_timeout_ms = 300;
     options.drain_timeout_ms = 500;
     agent_ = std::make_unique<KtAgent>(options);
@@ -380,11 +386,58 @@ protected:
     return s.str();
   }
 
+  std::uint32_t connect_timeout_ms_ = 3000;
   std::unique_ptr<KtAgent> agent_;
   KtTestPeer peer_;
   std::string log_path_;
   std::int32_t next_id_ = 2;
 };
+
+class AgentRelayShortConnect : public AgentRelay {
+protected:
+  AgentRelayShortConnect() { connect_timeout_ms_ = 300; }
+};
+
+std::vector<std::uint8_t> sockopt(std::int32_t level, std::int32_t optname,
+                                  const std::vector<std::uint8_t> &value)
+{
+  std::vector<std::uint8_t> p;
+  kt_put_le(p, static_cast<std::uint32_t>(level), 4);
+  kt_put_le(p, static_cast<std::uint32_t>(optname), 4);
+  kt_put_le(p, value.size(), 4);
+  p.insert(p.end(), value.begin(), value.end());
+  p.resize(24, 0);
+  return p;
+}
+
+/* The agent runs in this process: its socket whose local port is `port`
+ * and whose peer port is `peer`. */
+int agent_fd(std::uint16_t port, std::uint16_t peer)
+{
+  int found = -1;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0 ||
+          ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port) != peer)
+        continue;
+      if (local_port(fd) == port)
+        found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+int int_option(int fd, int level, int name)
+{
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
 
 /* ------------------------------------------------------------- streams */
 
@@ -483,6 +536,82 @@ TEST_F(AgentRelay, ConnectErrorsAndRefusals)
   }
   EXPECT_EQ(echo.accepted(), 0);
   EXPECT_TRUE(relay_empty());
+}
+
+TEST_F(AgentRelay, DelayedConnectStillPairs)
+{
+  /* The connection is made at once; only the answer waits. */
+  agent_->policy().add(*kt_agent_rule_parse("CONNECT delay 200", nullptr));
+  EchoServer echo(V6);
+  open(SOCK_A, V6, 1);
+  auto start = std::chrono::steady_clock::now();
+  KtWireMsg reply;
+  Fd app = connect_stream(SOCK_A, V6, echo, &reply);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  ASSERT_EQ(reply.hdr.error, 0);
+  ASSERT_GE(app.fd, 0);
+  ASSERT_TRUE(send_all(app.fd, reinterpret_cast<const std::uint8_t *>("ping"), 4));
+  ASSERT_TRUE(readable(app.fd, 3000));
+  char buf[8];
+  EXPECT_EQ(::recv(app.fd, buf, sizeof buf, 0), 4);
+}
+
+TEST_F(AgentRelayShortConnect, ConnectTimeLimit)
+{
+  /* A listener whose queue is full lets SYNs go unanswered. */
+  Fd full = bound_socket(V4, SOCK_STREAM);
+  ASSERT_EQ(::listen(full.fd, 0), 0);
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 4; i++) {
+    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect_to(c.fd, V4, local_port(full.fd));
+    fillers.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(50ms);
+  open(SOCK_A, V4, 1);
+  Fd app = bound_socket(V4, SOCK_STREAM);
+  auto start = std::chrono::steady_clock::now();
+  KtWireMsg reply = call(
+      5, SOCK_A, connect_payload(local_port(app.fd), kt_inet4_record("127.0.0.1", local_port(full.fd))),
+      1);
+  EXPECT_EQ(reply.hdr.error, 10060);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(relay_empty());
+}
+
+TEST_F(AgentRelay, OptionsReachTheRealSockets)
+{
+  EchoServer echo(V4);
+  open(SOCK_A, V4, 1);
+  KtWireMsg bound = bind_any(SOCK_A, V4);
+  ASSERT_EQ(bound.hdr.error, 0);
+  std::uint16_t port = get_be16(bound.payload, 2);
+  /* Before the connection: kept, and applied to the bound socket. */
+  ASSERT_EQ(call(12, SOCK_A, sockopt(0xFFFF, 8, {1, 0, 0, 0})).hdr.error, 0);     /* SO_KEEPALIVE */
+  ASSERT_EQ(call(12, SOCK_A, sockopt(6, 1, {1, 0, 0, 0})).hdr.error, 0);          /* TCP_NODELAY */
+  ASSERT_EQ(call(12, SOCK_A, sockopt(0xFFFF, 0x1002, {0, 0x80, 0, 0})).hdr.error, 0); /* SO_RCVBUF */
+  KtWireMsg reply;
+  Fd app = connect_stream(SOCK_A, V4, echo, &reply);
+  ASSERT_EQ(reply.hdr.error, 0);
+  int fd = agent_fd(port, echo.port());
+  ASSERT_GE(fd, 0) << "the agent's outbound connection";
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_GE(int_option(fd, SOL_SOCKET, SO_RCVBUF), 32768);
+  /* While relayed: applied to the outbound connection; linger as the
+   * application gives it (u16 on, u16 seconds). */
+  ASSERT_EQ(call(12, SOCK_A, sockopt(6, 1, {0, 0, 0, 0})).hdr.error, 0);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  ASSERT_EQ(call(12, SOCK_A, sockopt(0xFFFF, 0x80, {1, 0, 7, 0})).hdr.error, 0);
+  linger l{};
+  socklen_t len = sizeof l;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+  EXPECT_EQ(l.l_onoff, 1);
+  EXPECT_EQ(l.l_linger, 7);
+  /* and still kept for the application */
+  KtWireMsg got = call(11, SOCK_A, sockopt(6, 1, {0, 0, 0, 0}));
+  ASSERT_EQ(got.hdr.error, 0);
+  EXPECT_EQ(slice(got.payload, 8, 8), std::vector<std::uint8_t>({4, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(AgentRelay, BindReportsATakenAddress)
@@ -621,10 +750,10 @@ TEST_F(AgentRelay, ListenHandsInboundConnectionsOverInOrder)
 TEST_F(AgentRelay, SessionEndTearsEverythingDown)
 {
   EchoServer echo(V4);
+  open(SOCK_A, V4, 1); /* the session is up, nothing real yet */
   /* Less the control connection, both of whose ends live in this process. */
   std::size_t fds_before = open_fds() - 2;
 
-  open(SOCK_A, V4, 1);
   KtWireMsg reply;
   Fd app = connect_stream(SOCK_A, V4, echo, &reply);
   ASSERT_EQ(reply.hdr.error, 0);
@@ -783,17 +912,49 @@ TEST_F(AgentRelay, DatagramRecordingKeepsWhatArrivedAndSendsNothing)
   EXPECT_EQ(echo.received(), 0);
 }
 
+TEST_F(AgentRelay, DatagramsSentBeforeCloseStillGoOut)
+{
+  open(SOCK_A, V4, 2);
+  Fd app = bound_socket(V4, SOCK_DGRAM);
+  KtWireMsg reply = call(15, SOCK_A, port_be(local_port(app.fd)), 2);
+  ASSERT_EQ(reply.hdr.error, 0);
+  ASSERT_TRUE(connect_to(app.fd, V4, get_be16(reply.payload, 0)));
+  Fd watcher = bound_socket(V4, SOCK_DGRAM);
+  auto d = send_header(kt_inet4_record("127.0.0.1", local_port(watcher.fd)), "last words");
+  /* As the library closes: CLOSE, then "KTEOF" behind the datagrams. */
+  constexpr int COUNT = 100;
+  for (int i = 0; i < COUNT; i++)
+    ASSERT_EQ(::send(app.fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+  EXPECT_EQ(call(8, SOCK_A, {0, 0, 0, 0}).hdr.error, 0);
+  ASSERT_EQ(::send(app.fd, "KTEOF", 5, 0), 5);
+  int got = 0;
+  char buf[64];
+  while (readable(watcher.fd, 1000) && ::recv(watcher.fd, buf, sizeof buf, 0) == 10)
+    got++;
+  EXPECT_EQ(got, COUNT);
+  EXPECT_TRUE(relay_empty());
+}
+
 TEST_F(AgentRelay, DatagramToABoundAddressGoesOutFromIt)
 {
   open(SOCK_A, V4, 2);
   KtWireMsg bound = call(4, SOCK_A, kt_inet4_record("127.0.0.1", 0));
   ASSERT_EQ(bound.hdr.error, 0);
+  /* A datagram that arrives before the agent knows the application's port
+   * waits for it. */
+  Fd watcher = bound_socket(V4, SOCK_DGRAM);
+  ASSERT_TRUE(connect_to(watcher.fd, V4, get_be16(bound.payload, 2)));
+  ASSERT_EQ(::send(watcher.fd, "early", 5, 0), 5);
   Fd app = bound_socket(V4, SOCK_DGRAM);
   KtWireMsg reply = call(15, SOCK_A, port_be(local_port(app.fd)), 2);
   ASSERT_EQ(reply.hdr.error, 0);
   ASSERT_TRUE(connect_to(app.fd, V4, get_be16(reply.payload, 0)));
+  ASSERT_TRUE(readable(app.fd, 3000));
+  std::uint8_t early[64];
+  ASSERT_EQ(::recv(app.fd, early, sizeof early, 0), 5 + 28);
+  EXPECT_EQ(std::vector<std::uint8_t>(early + 5, early + 33),
+            kt_inet4_record("127.0.0.1", local_port(watcher.fd)));
   /* The receiver sees the port the bind reported. */
-  Fd watcher = bound_socket(V4, SOCK_DGRAM);
   auto d = send_header(kt_inet4_record("127.0.0.1", local_port(watcher.fd)), "hi");
   ASSERT_EQ(::send(app.fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
   ASSERT_TRUE(readable(watcher.fd, 3000));

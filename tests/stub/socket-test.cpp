@@ -809,6 +809,53 @@ TEST_F(SocketTest, OnlyInternetStreamAndDatagramSocketsAreManaged)
   EXPECT_STREQ((const char *)r.payload.data() + 12, "socket-test");
 }
 
+TEST_F(SocketTest, DatagramConnectThroughTheAgent)
+{
+  /* A datagram peer that echoes. */
+  SOCKET peer = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  KtInetaddr peer_addr = loopback(AF_INET, 0);
+  ASSERT_EQ(bind(peer, &peer_addr.sa, 16), 0);
+  int len = sizeof peer_addr;
+  ASSERT_EQ(getsockname(peer, &peer_addr.sa, &len), 0);
+  std::thread echo([peer] {
+    char buf[2048];
+    KtInetaddr from{};
+    int from_len = sizeof from;
+    int n = recvfrom(peer, buf, sizeof buf, 0, &from.sa, &from_len);
+    if (n > 0)
+      sendto(peer, buf, n, 0, &from.sa, from_len);
+  });
+
+  SOCKET d = app_socket(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(kt_api_connect(d, &peer_addr.sa, 16), 0) << WSAGetLastError();
+  {
+    KtCcb *ccb = kt_ccb_set_lookup(kt_g_ccb_set, d);
+    ASSERT_NE(ccb, nullptr);
+    KtCcbLock lock(ccb);
+    EXPECT_EQ(ccb->state, (guint32)KT_CCB_STATE_ESTABLISHED);
+    EXPECT_EQ(ccb->dgram_connected, 1u);
+    kt_ref_count_unref(ccb);
+  }
+  ASSERT_EQ(kt_api_send(d, "hello", 5, 0), 5);
+  char buf[64] = {};
+  DWORD timeout = 3000;
+  kt_rapi_setsockopt(d, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
+  EXPECT_EQ(kt_api_recv(d, buf, sizeof buf, 0), 5) << WSAGetLastError();
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  echo.join();
+
+  /* A connected datagram socket may connect again: a new CONNECT. */
+  ASSERT_EQ(kt_api_connect(d, &peer_addr.sa, 16), 0) << WSAGetLastError();
+  auto connects = agent_->requests(KT_CM_CONNECT);
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[1].type, SOCK_DGRAM);
+  gint32 count;
+  std::memcpy(&count, connects[1].payload.data() + 36, sizeof count);
+  EXPECT_EQ(count, 1) << "the datagrams sent so far travel with the connect";
+  EXPECT_EQ(kt_api_close_socket(d), 0);
+  closesocket(peer);
+}
+
 TEST_F(SocketTest, ClosingAConnectedDatagramSocketSendsTheMarkerOnce)
 {
   /* A receiver stands where the agent's datagram port would be. */
@@ -913,6 +960,30 @@ TEST_F(SocketTest, CloseWhileAnotherThreadIsBlockedInRecv)
   EXPECT_EQ(kt_ccb_count(), 0) << "the blocked receive holds no reference";
   reader.join();
   EXPECT_LE(result.load(), 0);
+}
+
+/* A program name longer than the message holds travels cut to 99 bytes. */
+class LongNameTest : public SocketTest {
+protected:
+  const char *program_name() override
+  {
+    static const std::string name(120, 'n');
+    return name.c_str();
+  }
+};
+
+TEST_F(LongNameTest, SocketCarriesTheNameCutTo99Bytes)
+{
+  SOCKET s = app_socket(AF_INET6, SOCK_DGRAM);
+  ASSERT_TRUE(managed(s));
+  auto sockets = agent_->requests(KT_CM_SOCKET);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].length, 112u);
+  EXPECT_EQ(sockets[0].type, SOCK_DGRAM);
+  ASSERT_EQ(sockets[0].payload.size(), 112u);
+  EXPECT_EQ(std::string((const char *)sockets[0].payload.data() + 12), std::string(99, 'n'));
+  EXPECT_EQ(sockets[0].sockid >> 32, (guint64)s);
+  EXPECT_EQ(kt_api_close_socket(s), 0);
 }
 
 /* ---- Without an agent ------------------------------------------------------------ */
