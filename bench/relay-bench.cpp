@@ -92,6 +92,14 @@ Library &library()
   return lib;
 }
 
+/* A fresh port for every listener: the connections of the one before may
+ * still hold theirs (TIME_WAIT). */
+unsigned short next_port()
+{
+  static unsigned short port = 47300;
+  return ++port;
+}
+
 /* A listener whose every connection is drained until its peer closes. */
 struct Sink {
   const Api &api;
@@ -124,8 +132,9 @@ struct Sink {
   }
 };
 
-void stream(benchmark::State &state, const Api &api, unsigned short port)
+void stream(benchmark::State &state, const Api &api)
 {
+  const unsigned short port = next_port();
   if (&api == &through_agent && !library().ok) {
     state.SkipWithError("no agent");
     return;
@@ -152,8 +161,9 @@ void stream(benchmark::State &state, const Api &api, unsigned short port)
   api.close(c);
 }
 
-void connect_close(benchmark::State &state, const Api &api, unsigned short port)
+void connect_close(benchmark::State &state, const Api &api)
 {
+  const unsigned short port = next_port();
   if (&api == &through_agent && !library().ok) {
     state.SkipWithError("no agent");
     return;
@@ -171,13 +181,10 @@ void connect_close(benchmark::State &state, const Api &api, unsigned short port)
   }
 }
 
-void BM_StreamDirect(benchmark::State &state) { stream(state, direct, 47301); }
-void BM_StreamThroughAgent(benchmark::State &state) { stream(state, through_agent, 47302); }
-void BM_ConnectCloseDirect(benchmark::State &state) { connect_close(state, direct, 47303); }
-void BM_ConnectCloseThroughAgent(benchmark::State &state)
-{
-  connect_close(state, through_agent, 47304);
-}
+void BM_StreamDirect(benchmark::State &state) { stream(state, direct); }
+void BM_StreamThroughAgent(benchmark::State &state) { stream(state, through_agent); }
+void BM_ConnectCloseDirect(benchmark::State &state) { connect_close(state, direct); }
+void BM_ConnectCloseThroughAgent(benchmark::State &state) { connect_close(state, through_agent); }
 
 BENCHMARK(BM_StreamDirect)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_StreamThroughAgent)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime();
