@@ -192,10 +192,18 @@ KtCcb *kt_ccb_set_lookup(KtCcbSet *set, SOCKET sockfd)
 {
   if (set == nullptr)
     return nullptr; /* no registry (yet, or any more): nothing is managed */
-  std::shared_lock<std::shared_mutex> guard(set->lock);
-  auto *ccb = static_cast<KtCcb *>(g_hash_table_lookup(set->table, GUINT_TO_POINTER((guint)sockfd)));
-  if (ccb != nullptr)
-    kt_ref_count_ref(ccb);
+  /* Every entry point starts here, before the real call: the thread's last
+   * error must come out as it went in (on Windows the lock's own calls may
+   * reset it), so that an unmanaged socket's call is exactly the system's. */
+  const int saved = WSAGetLastError();
+  KtCcb *ccb;
+  {
+    std::shared_lock<std::shared_mutex> guard(set->lock);
+    ccb = static_cast<KtCcb *>(g_hash_table_lookup(set->table, GUINT_TO_POINTER((guint)sockfd)));
+    if (ccb != nullptr)
+      kt_ref_count_ref(ccb);
+  }
+  WSASetLastError(saved);
   return ccb;
 }
 

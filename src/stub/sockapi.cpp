@@ -224,15 +224,16 @@ SOCKET WSAAPI kt_api_WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_IN
                                 GROUP g, DWORD dwFlags) noexcept
 {
   SOCKET s = kt_rapi_WSASocketW(af, type, protocol, lpProtocolInfo, g, dwFlags);
-  const int error = s == INVALID_SOCKET ? kt_get_sock_error() : 0;
+  /* The system's last error stands, whatever our own work does to it,
+   * unless the agent refuses the socket (kt_do_socket then sets its code). */
+  const int error = kt_get_sock_error();
   KT_LOG_INFO("%s (%x, %x, %x, %x, %x, %x) -> %x.", "kt_api_WSASocketW", (guint)af, (guint)type,
               (guint)protocol, kt_log_ptr(lpProtocolInfo), (guint)g, (guint)dwFlags, (guint)s);
-  if (s == INVALID_SOCKET) {
-    kt_set_sock_error(error); /* nothing to manage; the system's error stands */
+  if (s == INVALID_SOCKET || !kt_cms_wait_running()) {
+    kt_set_sock_error(error);
     return s;
   }
-  if (!kt_cms_wait_running())
-    return s;
+  kt_set_sock_error(error);
   return kt_do_socket(af, type, protocol, s);
 }
 

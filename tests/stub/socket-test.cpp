@@ -396,7 +396,7 @@ TEST_F(SocketTest, ConnectArgumentsAndStatesAreCheckedBeforeTheAgentIsAsked)
 TEST_F(SocketTest, ListeningSocketAcceptsThroughTheAgent)
 {
   SOCKET l = app_socket(AF_INET);
-  KtInetaddr public_addr = loopback(AF_INET, 7000);
+  KtInetaddr public_addr = loopback(AF_INET, 47011);
   ASSERT_EQ(kt_api_bind(l, &public_addr.sa, 16), 0) << WSAGetLastError();
   ASSERT_EQ(kt_api_listen(l, 5), 0) << WSAGetLastError();
   KtInetaddr name{};
@@ -486,7 +486,7 @@ TEST_F(SocketTest, ListenWithoutALocalAddressFailsAndTellsTheAgentNothing)
 TEST_F(SocketTest, RefusedAcceptClosesTheConnectionAndFails)
 {
   SOCKET l = app_socket(AF_INET);
-  KtInetaddr public_addr = loopback(AF_INET, 7001);
+  KtInetaddr public_addr = loopback(AF_INET, 47012);
   ASSERT_EQ(kt_api_bind(l, &public_addr.sa, 16), 0);
   ASSERT_EQ(kt_api_listen(l, 5), 0);
   SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
