@@ -1,4 +1,5 @@
 #include "agent/agent-protocol.h"
+#include "agent/agent-values.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -11,17 +12,6 @@
 
 namespace {
 
-/* Socket values as the application (a Windows program) gives them. */
-constexpr std::int32_t WIRE_AF_INET = 2;
-constexpr std::int32_t WIRE_AF_INET6 = 23;
-constexpr std::int32_t WIRE_SOCK_STREAM = 1;
-constexpr std::int32_t WIRE_SOCK_DGRAM = 2;
-constexpr std::int32_t WIRE_SOL_SOCKET = 0xFFFF;
-constexpr std::int32_t WIRE_SO_REUSEADDR = 4;
-constexpr std::int32_t WIRE_SO_EXCLUSIVEADDRUSE = ~4;
-constexpr std::int32_t WIRE_SO_ERROR = 0x1007;
-constexpr std::int32_t WIRE_SO_MAX_MSG_SIZE = 0x2003;
-constexpr std::int32_t WIRE_PVD_CONFIG = 0x3001;
 
 /* The largest datagram payload the library lets an application send: its
  * 65000-byte limit less the 36-byte send header. */

@@ -1,4 +1,5 @@
 #include "agent/agent-relay.h"
+#include "agent/agent-values.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,20 +23,6 @@ using asio::ip::udp;
 
 namespace {
 
-/* Socket values as the application (a Windows program) gives them. */
-constexpr std::int32_t WIRE_AF_INET6 = 23;
-constexpr std::int32_t WIRE_SOCK_STREAM = 1;
-constexpr std::int32_t WIRE_SOCK_DGRAM = 2;
-constexpr std::int32_t WIRE_SOL_SOCKET = 0xFFFF;
-constexpr std::int32_t WIRE_SO_REUSEADDR = 4;
-constexpr std::int32_t WIRE_SO_KEEPALIVE = 8;
-constexpr std::int32_t WIRE_SO_BROADCAST = 0x20;
-constexpr std::int32_t WIRE_SO_LINGER = 0x80;
-constexpr std::int32_t WIRE_SO_DONTLINGER = ~0x80;
-constexpr std::int32_t WIRE_SO_SNDBUF = 0x1001;
-constexpr std::int32_t WIRE_SO_RCVBUF = 0x1002;
-constexpr std::int32_t WIRE_IPPROTO_TCP = 6;
-constexpr std::int32_t WIRE_TCP_NODELAY = 1;
 
 constexpr std::uint32_t SEND_HEADER_MAGIC = 0x48F2376E;
 constexpr std::size_t SEND_HEADER_SIZE = 36;
@@ -234,6 +221,35 @@ bool reuse_wanted(const KtAgentSocket &s)
   return it != s.options.end() &&
          std::any_of(it->second.begin(), it->second.end(), [](std::uint8_t b) { return b != 0; });
 }
+
+/* A real socket of the protocol, bound where the application asked, with
+ * the options it set; null with ec on failure. */
+template <class Protocol>
+std::unique_ptr<typename Protocol::socket> bind_for_real(asio::io_context &io,
+                                                         const KtAgentInetaddr &asked,
+                                                         const KtAgentSocket &s,
+                                                         KtAgentInetaddr *real,
+                                                         asio::error_code &ec)
+{
+  auto ep = to_endpoint<typename Protocol::endpoint>(asked);
+  auto sock = std::make_unique<typename Protocol::socket>(io);
+  if (ep)
+    sock->open(ep->protocol(), ec);
+  /* As on the application's own system: IPv6 sockets take IPv6 only. */
+  if (!ec && ep && ep->protocol() == Protocol::v6())
+    sock->set_option(asio::ip::v6_only(true), ec);
+  if (!ec && reuse_wanted(s))
+    sock->set_option(typename Protocol::socket::reuse_address(true), ec);
+  if (!ec && ep)
+    sock->bind(*ep, ec);
+  if (!ec)
+    *real = to_record(sock->local_endpoint(ec));
+  if (ec)
+    return nullptr;
+  apply_options(sock->native_handle(), s);
+  return sock;
+}
+
 
 } // namespace
 
@@ -862,40 +878,11 @@ void KtAgentSessionRelay::Impl::do_bind(const KtAgentMsg &req, KtAgentSocket &s,
   asio::error_code ec;
   KtAgentInetaddr real{};
   if (s.type == WIRE_SOCK_STREAM) {
-    auto ep = to_endpoint<tcp::endpoint>(asked);
-    auto sock = std::make_unique<tcp::socket>(hub.io());
-    if (ep)
-      sock->open(ep->protocol(), ec);
-    /* As on the application's own system: IPv6 sockets take IPv6 only. */
-    if (!ec && ep && ep->protocol() == tcp::v6())
-      sock->set_option(asio::ip::v6_only(true), ec);
-    if (!ec && reuse_wanted(s))
-      sock->set_option(tcp::socket::reuse_address(true), ec);
-    if (!ec && ep)
-      sock->bind(*ep, ec);
-    if (!ec)
-      real = to_record(sock->local_endpoint(ec));
-    if (!ec) {
-      apply_options(sock->native_handle(), s);
+    if (auto sock = bind_for_real<tcp>(hub.io(), asked, s, &real, ec))
       n.bound = std::move(sock);
-    }
   } else {
-    auto ep = to_endpoint<udp::endpoint>(asked);
-    auto sock = std::make_unique<udp::socket>(hub.io());
-    if (ep)
-      sock->open(ep->protocol(), ec);
-    if (!ec && ep && ep->protocol() == udp::v6())
-      sock->set_option(asio::ip::v6_only(true), ec);
-    if (!ec && reuse_wanted(s))
-      sock->set_option(udp::socket::reuse_address(true), ec);
-    if (!ec && ep)
-      sock->bind(*ep, ec);
-    if (!ec)
-      real = to_record(sock->local_endpoint(ec));
-    if (!ec) {
-      apply_options(sock->native_handle(), s);
+    if (auto sock = bind_for_real<udp>(hub.io(), asked, s, &real, ec))
       n.bound_udp = std::move(sock);
-    }
   }
   if (ec) {
     log(what(req.sockid) + ": bind to " + text(asked) + " failed: " + ec.message());
