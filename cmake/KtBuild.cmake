@@ -77,6 +77,11 @@ function(kt_add_gtest name)
       FAIL_REGULAR_EXPRESSION "wine: Unhandled")
     return()
   endif()
+  # GLib's own hand-offs between threads are invisible to ThreadSanitizer:
+  # every test program gets the suppressions (tests/support/tsan-glib.cpp).
+  if(KT_SANITIZE STREQUAL "thread")
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:kt_tsan_glib>)
+  endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KT_NETNS_RUN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)

@@ -44,7 +44,7 @@ void kt_ccb_free(KtCcb *ccb)
   g_list_free(ccb->overs);
   delete ccb->lock.load(std::memory_order_acquire);
   ccb->~KtCcb();
-  g_slice_free1(sizeof(KtCcb), ccb);
+  g_free(ccb);
   kt_ccb_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -75,7 +75,7 @@ void kt_ccb_fini(void)
 
 KtCcb *kt_ccb_new(void)
 {
-  void *mem = g_slice_alloc0(sizeof(KtCcb));
+  void *mem = g_malloc0(sizeof(KtCcb)); /* not a slice: the sanitizers see malloc */
   g_assert(mem != nullptr && "ccb");
   auto *ccb = new (mem) KtCcb();
   kt_ref_count_init(&ccb->ref_count);
@@ -268,7 +268,7 @@ void kt_ccb_release(KtCcb *ccb)
 
 KtOver *kt_over_new(void)
 {
-  auto *overp = static_cast<KtOver *>(g_slice_alloc0(sizeof(KtOver)));
+  auto *overp = static_cast<KtOver *>(g_malloc0(sizeof(KtOver)));
   g_assert(overp != nullptr && "overp");
   return overp;
 }
@@ -278,7 +278,7 @@ void kt_over_free(KtOver *overp)
   if (overp == nullptr)
     return;
   g_free(overp->bufs);
-  g_slice_free1(sizeof(KtOver), overp);
+  g_free(overp);
 }
 
 KtOverSet *kt_over_set_new(void)

@@ -93,32 +93,38 @@ int settled_stub_threads()
 
 /* g_idle_add() for a one-shot callback, with a happens-before edge that
  * ThreadSanitizer can see: GLib hands the source to the dispatching thread
- * under its own futex-based locking, which TSan does not see, so the
- * callback first waits for this thread's release store, made after the
- * source was allocated; the source is freed after the callback. */
+ * under its own futex-based locking, which TSan does not see.  The records
+ * live in static storage (no allocation whose writes TSan would pair with
+ * the callback's reads) and every field is atomic: the callback's acquire of
+ * `ready` sees this thread's stores. */
 struct Published {
   std::atomic<bool> ready{false};
-  void (*fn)(void *);
-  void *data;
+  std::atomic<void (*)(void *)> fn{nullptr};
+  std::atomic<void *> data{nullptr};
 };
+
+Published g_published[64];
+std::atomic<unsigned> g_published_next{0};
 
 gboolean run_published(gpointer p)
 {
   auto *pub = static_cast<Published *>(p);
   while (!pub->ready.load(std::memory_order_acquire))
     std::this_thread::yield();
-  pub->fn(pub->data);
-  delete pub;
+  void (*fn)(void *) = pub->fn.load(std::memory_order_relaxed);
+  void *data = pub->data.load(std::memory_order_relaxed);
+  pub->ready.store(false, std::memory_order_relaxed);
+  fn(data);
   return G_SOURCE_REMOVE;
 }
 
 void idle_add_published(void (*fn)(void *), void *data)
 {
-  auto *pub = new Published;
-  pub->fn = fn;
-  pub->data = data;
-  g_idle_add(run_published, pub);
+  Published *pub = &g_published[g_published_next++ % 64];
+  pub->fn.store(fn, std::memory_order_relaxed);
+  pub->data.store(data, std::memory_order_relaxed);
   pub->ready.store(true, std::memory_order_release);
+  g_idle_add(run_published, pub);
 }
 
 /* Runs on the default context: reports which thread dispatched it. */

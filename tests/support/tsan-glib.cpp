@@ -1,4 +1,5 @@
-/* ThreadSanitizer settings of the protocol test programs.
+/* ThreadSanitizer settings of every test program (kt_add_gtest links this
+ * into each one in a thread build).
  *
  * GLib is not instrumented and hands its own
  * records (sources, poll arrays) between threads under futex-based locks the
