@@ -98,10 +98,10 @@ bool recv_all(SOCKET s, char *p, size_t n)
   return true;
 }
 
-std::string pattern(size_t n, unsigned seed)
+std::string pattern(size_t n, unsigned salt)
 {
   std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
+  unsigned x = salt * 2654435761u + 1;
   for (size_t i = 0; i < n; i++) {
     x = x * 1103515245u + 12345u;
     s[i] = (char)(x >> 16);
