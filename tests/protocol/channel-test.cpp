@@ -389,8 +389,9 @@ TEST_F(ChannelTest, WrittenCallFailsWhenTheChannelIsReleased)
   caller.join();
 
   EXPECT_FALSE(called);
+  /* (Not compared with request by address: the request has been freed, and
+   * the allocator may hand its memory out again for the placeholder.) */
   ASSERT_NE(result, nullptr);
-  EXPECT_NE(result, request);
   EXPECT_FALSE(KT_CM_IS_ACK(result->cmd));
   EXPECT_EQ(KT_CM_ID(result->cmd), (guint32)KT_CM_CONNECT);
   EXPECT_EQ(result->id, id);
